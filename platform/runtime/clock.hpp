@@ -1,0 +1,3 @@
+// Placeholder: replaced by the runtime library.
+#pragma once
+namespace runtime { double monotonic(); }

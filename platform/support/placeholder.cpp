@@ -1,0 +1,2 @@
+// Placeholder: replaced by the support library.
+namespace support {}
