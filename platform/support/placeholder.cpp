@@ -1,2 +1,0 @@
-// Placeholder: replaced by the support library.
-namespace support {}
