@@ -1,0 +1,83 @@
+// Text helpers with the host's Unicode rules. Texts are UTF-8 in and out;
+// lengths, cuts and classes work on code points, never bytes.
+//
+// Invalid UTF-8 policy: every function reads an invalid byte sequence as
+// U+FFFD REPLACEMENT CHARACTER, one per maximal ill-formed subpart (the
+// Unicode recommendation, which is also what the host's
+// bytes.decode("utf-8", "replace") does). Encoded surrogates and values above
+// U+10FFFF are ill-formed. Outputs are always valid UTF-8 (a replaced
+// sequence comes out as the three bytes of U+FFFD). Nothing here throws on
+// any input except std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+// Number of code points in `text`.
+std::size_t cp_len(std::string_view text);
+
+// The first `n` code points of `text` (all of it if it is shorter).
+std::string cp_prefix(std::string_view text, std::size_t n);
+
+// Code points [start, end) of `text`, clamped to its length like the host's
+// text[start:end]; empty when start >= end.
+std::string cp_slice(std::string_view text, std::size_t start, std::size_t end);
+
+// Decodes UTF-8 to code points / encodes code points as UTF-8. to_utf8
+// writes U+FFFD for a surrogate or a value above U+10FFFF.
+std::u32string to_u32(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+
+// The host's white space: U+0009..000D, U+001C..001F, U+0020, U+0085,
+// U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// (U+200B ZERO WIDTH SPACE is not white space.)
+bool is_py_space(char32_t c);
+
+// text.strip() / lstrip() / rstrip(): removes white space (is_py_space) from
+// both ends / the start / the end.
+std::string py_strip(std::string_view text);
+std::string py_lstrip(std::string_view text);
+std::string py_rstrip(std::string_view text);
+
+// text.strip(chars) and its l/r variants: removes the code points of
+// `chars` (a set; order and repeats do not matter) from the ends.
+std::string py_strip_chars(std::string_view text, std::string_view chars);
+std::string py_lstrip_chars(std::string_view text, std::string_view chars);
+std::string py_rstrip_chars(std::string_view text, std::string_view chars);
+
+// text.split(): the runs of non-white-space, in order; no empty items
+// (an all-white text gives an empty list).
+std::vector<std::string> py_split(std::string_view text);
+
+// text.splitlines(keepends): splits at LF, CR, CR LF (one break), U+000B,
+// U+000C, U+001C, U+001D, U+001E, U+0085, U+2028, U+2029 (U+001F is not a
+// break). A final break opens no empty line; an empty text gives no lines.
+// With keepends each line keeps its break.
+std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+
+// text.lower(): full Unicode lower-casing, ICU root locale (no language
+// rules), e.g. "İ" -> "i̇" (i + U+0307), KELVIN SIGN -> "k", and a final
+// capital sigma -> "ς".
+std::string py_lower(std::string_view text);
+
+// The host's str.isprintable() for one code point: false for the general
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and for Zs other than U+0020 (and
+// for values above U+10FFFF); true otherwise. Uses ICU's character data.
+bool is_py_printable(char32_t c);
+
+// The host's float(text): leading and trailing white space (is_py_space)
+// removed, then an optional sign and either a decimal number (digits with an
+// optional fraction and an optional exponent, e.g. "1", "1.", ".5",
+// "2.5e-3"), or "inf", "infinity" or "nan" in any case. Digits may be any
+// Unicode decimal digits (as the host allows), and single underscores may
+// stand between two digits ("1_000.5"). Too large a magnitude gives an
+// infinity, too small a zero, as in the host. Anything else gives nullopt.
+// Locale-independent.
+std::optional<double> parse_py_float(std::string_view text);
+
+}  // namespace support

@@ -1,0 +1,52 @@
+// The dynamic value the modules pass around (metadata, content blocks, tool
+// arguments, parsed JSON) and the host's printed forms of it.
+//
+// Value is nlohmann's ordered_json: objects keep their keys in insertion
+// order, and booleans are distinct from integers (true is not 1).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace support {
+
+using Value = nlohmann::ordered_json;
+
+// Whether a value "counts as set": present and not null, false, zero (integer
+// or floating point), an empty text, an empty list or an empty object.
+bool is_set(const Value& value);
+// The same for a value that may be absent: a null pointer is not set.
+bool is_set(const Value* value);
+// Whether `object` is an object holding `key` with a value that counts as
+// set. False for a non-object.
+bool is_set(const Value& object, std::string_view key);
+
+// The host's repr() of a value: None, True/False, integers in decimal,
+// floats as py_float_repr, texts as py_str_repr, lists as
+// "[item, item]" and objects as "{'key': value, 'key': value}" with keys in
+// insertion order, e.g. "[{'type': 'text', 'text': 'hi'}]".
+// Binary values print as the host's bytes form (b'...'). Never throws on a
+// well-formed value.
+std::string py_repr(const Value& value);
+
+// The host's str() of a value: a text as it is (no quotes), anything else as
+// py_repr ("True", "None", "2.0", "['a', 'b']").
+std::string py_str(const Value& value);
+
+// The host's repr() of a float: the shortest text that reads back to the
+// same double; integral values keep ".0" ("2.0"); exponent form when the
+// decimal exponent is below -4 or at least 16 ("1e-05", "1.5e+16", "1e+16"),
+// with a sign and at least two exponent digits; "inf", "-inf", "nan";
+// "-0.0" for negative zero.
+std::string py_float_repr(double value);
+
+// The host's repr() of a text (UTF-8; invalid bytes read as U+FFFD): single
+// quotes unless the text holds ' and no ", in which case double quotes.
+// Escapes: \\, the quote in use, \t, \n, \r; other non-printable characters
+// (see is_py_printable in text.hpp) as \xNN up to U+00FF, \uNNNN up to
+// U+FFFF, \UNNNNNNNN above, in lower-case hex. Everything else is raw.
+std::string py_str_repr(std::string_view text);
+
+}  // namespace support
