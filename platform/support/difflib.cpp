@@ -44,14 +44,14 @@ IdMatcher::IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids
   newj2len_.assign(b_.size() + 1, 0);
 }
 
-Match IdMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
+MatchingBlock IdMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
   // Dynamic programming over the runs ending at (i, j): len[j + 1] is the
   // length of the run ending at a[i], b[j]. Only entries set for the previous
   // i are non-zero; they are cleared as the rows swap. Scanning i then j in
   // increasing order and keeping only strictly longer runs gives the earliest
   // block on ties. With no junk, the found block cannot be extended, so the
   // host's extension passes have nothing to do.
-  Match best{alo, blo, 0};
+  MatchingBlock best{alo, blo, 0};
   if (alo >= ahi || blo >= bhi) return best;
   std::vector<size_t> touched;
   std::vector<size_t> newtouched;
@@ -63,7 +63,7 @@ Match IdMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t b
       const size_t k = j2len_[j] + 1;  // run ending at (i - 1, j - 1), plus one
       newj2len_[j + 1] = k;
       newtouched.push_back(j + 1);
-      if (k > best.size) best = Match{i + 1 - k, j + 1 - k, k};
+      if (k > best.size) best = MatchingBlock{i + 1 - k, j + 1 - k, k};
     }
     for (size_t t : touched) j2len_[t] = 0;
     std::swap(j2len_, newj2len_);
@@ -73,25 +73,25 @@ Match IdMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t b
   return best;
 }
 
-const std::vector<Match>& IdMatcher::get_matching_blocks() const {
+const std::vector<MatchingBlock>& IdMatcher::get_matching_blocks() const {
   if (have_blocks_) return matching_blocks_;
-  std::vector<Match> blocks;
+  std::vector<MatchingBlock> blocks;
   std::vector<std::tuple<size_t, size_t, size_t, size_t>> queue{{0, a_.size(), 0, b_.size()}};
   while (!queue.empty()) {
     const auto [alo, ahi, blo, bhi] = queue.back();
     queue.pop_back();
-    const Match m = find_longest_match(alo, ahi, blo, bhi);
+    const MatchingBlock m = find_longest_match(alo, ahi, blo, bhi);
     if (m.size == 0) continue;
     blocks.push_back(m);
     if (alo < m.a && blo < m.b) queue.emplace_back(alo, m.a, blo, m.b);
     if (m.a + m.size < ahi && m.b + m.size < bhi) queue.emplace_back(m.a + m.size, ahi, m.b + m.size, bhi);
   }
   std::sort(blocks.begin(), blocks.end(),
-            [](const Match& x, const Match& y) { return std::tie(x.a, x.b, x.size) < std::tie(y.a, y.b, y.size); });
+            [](const MatchingBlock& x, const MatchingBlock& y) { return std::tie(x.a, x.b, x.size) < std::tie(y.a, y.b, y.size); });
 
-  std::vector<Match> merged;
-  Match cur{0, 0, 0};
-  for (const Match& m : blocks) {
+  std::vector<MatchingBlock> merged;
+  MatchingBlock cur{0, 0, 0};
+  for (const MatchingBlock& m : blocks) {
     if (cur.a + cur.size == m.a && cur.b + cur.size == m.b) {
       cur.size += m.size;
     } else {
@@ -100,7 +100,7 @@ const std::vector<Match>& IdMatcher::get_matching_blocks() const {
     }
   }
   if (cur.size) merged.push_back(cur);
-  merged.push_back(Match{a_.size(), b_.size(), 0});
+  merged.push_back(MatchingBlock{a_.size(), b_.size(), 0});
   matching_blocks_ = std::move(merged);
   have_blocks_ = true;
   return matching_blocks_;
@@ -110,7 +110,7 @@ std::vector<Opcode> IdMatcher::get_opcodes() const {
   std::vector<Opcode> answer;
   size_t i = 0;
   size_t j = 0;
-  for (const Match& m : get_matching_blocks()) {
+  for (const MatchingBlock& m : get_matching_blocks()) {
     if (i < m.a && j < m.b) {
       answer.push_back({OpTag::replace, i, m.a, j, m.b});
     } else if (i < m.a) {
@@ -160,7 +160,7 @@ std::vector<std::vector<Opcode>> IdMatcher::get_grouped_opcodes(int n) const {
 
 double IdMatcher::ratio() const {
   size_t matches = 0;
-  for (const Match& m : get_matching_blocks()) matches += m.size;
+  for (const MatchingBlock& m : get_matching_blocks()) matches += m.size;
   const size_t length = a_.size() + b_.size();
   if (length == 0) return 1.0;
   return 2.0 * static_cast<double>(matches) / static_cast<double>(length);

@@ -19,11 +19,11 @@
 namespace support {
 
 // A matching block: first[a, a + size) equals second[b, b + size).
-struct Match {
+struct MatchingBlock {
   size_t a = 0;
   size_t b = 0;
   size_t size = 0;
-  bool operator==(const Match&) const = default;
+  bool operator==(const MatchingBlock&) const = default;
 };
 
 // The kind of an opcode, named as the host names them ("delete" is a keyword
@@ -50,8 +50,8 @@ namespace detail {
 class IdMatcher {
  public:
   IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids);
-  Match find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
-  const std::vector<Match>& get_matching_blocks() const;
+  MatchingBlock find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
+  const std::vector<MatchingBlock>& get_matching_blocks() const;
   std::vector<Opcode> get_opcodes() const;
   std::vector<std::vector<Opcode>> get_grouped_opcodes(int n) const;
   double ratio() const;
@@ -63,7 +63,7 @@ class IdMatcher {
   // Scratch rows of the longest-match search, kept to avoid reallocation.
   mutable std::vector<size_t> j2len_;
   mutable std::vector<size_t> newj2len_;
-  mutable std::vector<Match> matching_blocks_;
+  mutable std::vector<MatchingBlock> matching_blocks_;
   mutable bool have_blocks_ = false;
 };
 
@@ -82,12 +82,12 @@ class SequenceMatcher {
   // The longest block of first[alo, ahi) matching second[blo, bhi); ties go to
   // the earliest in the first, then in the second. Size 0 (at alo, blo) when
   // nothing matches. REQUIRES: alo <= ahi <= len(a), blo <= bhi <= len(b).
-  Match find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
+  MatchingBlock find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
     return m_.find_longest_match(alo, ahi, blo, bhi);
   }
   // Non-adjacent matching blocks in increasing order, ending with the
   // sentinel {len(a), len(b), 0}.
-  const std::vector<Match>& get_matching_blocks() const { return m_.get_matching_blocks(); }
+  const std::vector<MatchingBlock>& get_matching_blocks() const { return m_.get_matching_blocks(); }
   // The edit script from the first sequence to the second.
   std::vector<Opcode> get_opcodes() const { return m_.get_opcodes(); }
   // Opcodes in hunks with up to n elements of context; equal runs longer than

@@ -68,8 +68,8 @@ TEST(SequenceMatcher, TiesGoToTheEarliestBlockAndOpcodesFollow) {
   const std::u32string a = U"xab_ab";
   const std::u32string b = U"ab";
   SequenceMatcher<std::u32string> m(a, b);
-  EXPECT_EQ(m.find_longest_match(0, a.size(), 0, b.size()), (Match{1, 0, 2}));
-  EXPECT_EQ(m.get_matching_blocks(), (std::vector<Match>{{1, 0, 2}, {6, 2, 0}}));
+  EXPECT_EQ(m.find_longest_match(0, a.size(), 0, b.size()), (MatchingBlock{1, 0, 2}));
+  EXPECT_EQ(m.get_matching_blocks(), (std::vector<MatchingBlock>{{1, 0, 2}, {6, 2, 0}}));
   EXPECT_EQ(m.get_opcodes(), (std::vector<Opcode>{{OpTag::delete_, 0, 1, 0, 0},
                                                   {OpTag::equal, 1, 3, 0, 2},
                                                   {OpTag::delete_, 3, 6, 2, 2}}));
