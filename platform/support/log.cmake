@@ -1,0 +1,5 @@
+# Logging: the host's `%` formatting and the named-logger registry with its
+# stderr and capture sinks.
+orvo_library(orvo.support.log
+  SOURCES pyformat.cpp logging.cpp
+  DEPS orvo.support)
