@@ -1,0 +1,345 @@
+#include "runtime/event_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/event.hpp"
+#include "runtime/sleep.hpp"
+
+namespace runtime {
+namespace {
+
+using Log = std::vector<std::string>;
+
+Task<void> record(Log* log, std::string text) {
+  log->push_back(text);
+  co_return;
+}
+
+Task<void> spawn_then_check(Log* log) {
+  auto h = spawn(record(log, "child"), "worker-1");
+  EXPECT_EQ(h.name(), "worker-1");
+  EXPECT_FALSE(h.done());
+  log->push_back("parent before suspending");
+  co_await sleep(0);
+  log->push_back("parent after yield");
+  EXPECT_TRUE(h.done());
+}
+
+TEST(RuntimeEventLoop, SpawnQueuesAndDoesNotRun) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(spawn_then_check(&log));
+  EXPECT_EQ(log, (Log{"parent before suspending", "child", "parent after yield"}));
+}
+
+Task<void> noop() { co_return; }
+
+Task<std::string> default_name_of_spawned() {
+  auto h = spawn(noop());
+  co_await h;
+  co_return h.name();
+}
+
+TEST(RuntimeEventLoop, UnnamedTaskGetsTaskNumberName) {
+  EventLoop loop(Clock::paused);
+  std::string name = loop.run_until_complete(default_name_of_spawned());
+  ASSERT_EQ(name.rfind("Task-", 0), 0u) << name;
+  EXPECT_GT(std::stoi(name.substr(5)), 0);
+}
+
+Task<void> sleeper(Log* log, std::string name, double seconds) {
+  co_await sleep(seconds);
+  log->push_back(name);
+}
+
+Task<void> cleanup_after_cancel(Log* log) {
+  log->push_back("body entered");
+  try {
+    co_await sleep(10);
+    log->push_back("sleep finished");
+  } catch (const CancelledError&) {
+    log->push_back("cancelled");
+    throw;
+  }
+}
+
+Task<void> wait_for_event(Log* log, Event* event) {
+  try {
+    co_await event->wait();
+  } catch (const CancelledError&) {
+    log->push_back("cancelled at event");
+    throw;
+  }
+}
+
+Task<void> await_handle(Log* log, TaskHandle<void> other) {
+  try {
+    co_await other;
+  } catch (const CancelledError&) {
+    log->push_back("cancelled at handle");
+    throw;
+  }
+}
+
+// Cancel before the first step: the body is entered and its cleanup runs.
+Task<void> cancel_before_start(Log* log) {
+  auto h = spawn(cleanup_after_cancel(log));
+  h.cancel();
+  try {
+    co_await h;
+  } catch (const CancelledError&) {
+    log->push_back("awaiter saw CancelledError");
+  }
+  EXPECT_TRUE(h.done());
+  EXPECT_TRUE(h.cancelled());
+}
+
+TEST(RuntimeEventLoop, CancelBeforeFirstStepEntersBodyAndRunsCleanup) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(cancel_before_start(&log));
+  EXPECT_EQ(log, (Log{"body entered", "cancelled", "awaiter saw CancelledError"}));
+}
+
+Task<void> cancel_at_suspension_points(Log* log) {
+  Event never;
+  auto at_sleep = spawn(cleanup_after_cancel(log));
+  auto at_event = spawn(wait_for_event(log, &never));
+  auto target = spawn(wait_for_event(log, &never));
+  auto at_handle = spawn(await_handle(log, target));
+  co_await sleep(1);
+  EXPECT_FALSE(at_sleep.done());
+  at_sleep.cancel();
+  at_event.cancel();
+  at_handle.cancel();  // also cancels `target`
+  co_await sleep(0);
+  co_await sleep(0);
+  co_await sleep(0);
+  for (auto* h : {&at_sleep, &at_event, &target, &at_handle}) {
+    EXPECT_TRUE(h->done());
+    EXPECT_TRUE(h->cancelled());
+  }
+}
+
+TEST(RuntimeEventLoop, CancelReachesTaskAtSleepEventAndAwaitedHandle) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(cancel_at_suspension_points(&log));
+  EXPECT_EQ(log, (Log{"body entered", "cancelled", "cancelled at event", "cancelled at event",
+                      "cancelled at handle"}));
+}
+
+Task<int> catches_cancel_and_cleans_up(Log* log) {
+  bool was_cancelled = false;
+  try {
+    co_await sleep(100);
+  } catch (const CancelledError&) {
+    was_cancelled = true;
+  }
+  if (was_cancelled) {
+    co_await sleep(5);  // awaited cleanup
+    log->push_back("cleanup done");
+  }
+  co_return 7;
+}
+
+Task<void> cancel_then_await(Log* log) {
+  auto h = spawn(catches_cancel_and_cleans_up(log));
+  co_await sleep(1);
+  double t0 = monotonic();
+  h.cancel();
+  int v = co_await h;
+  EXPECT_EQ(v, 7);
+  EXPECT_FALSE(h.cancelled());
+  EXPECT_DOUBLE_EQ(monotonic() - t0, 5.0);
+}
+
+TEST(RuntimeEventLoop, TaskMayCatchCancellationAwaitCleanupAndEndNormally) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(cancel_then_await(&log));
+  EXPECT_EQ(log, (Log{"cleanup done"}));
+}
+
+Task<void> cancel_while_running(Log* log, TaskHandle<void>* me) {
+  me->cancel();
+  log->push_back("still running after cancel");
+  try {
+    co_await sleep(1);
+  } catch (const CancelledError&) {
+    log->push_back("delivered at next suspension");
+  }
+  co_await sleep(1);  // delivered once only
+  log->push_back("second sleep ok");
+}
+
+Task<void> run_self_cancel(Log* log) {
+  auto slot = std::make_shared<TaskHandle<void>>();
+  *slot = spawn(cancel_while_running(log, slot.get()));
+  co_await *slot;
+  EXPECT_FALSE(slot->cancelled());
+}
+
+TEST(RuntimeEventLoop, CancelRequestedWhileRunningIsDeliveredOnceAtNextSuspension) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(run_self_cancel(&log));
+  EXPECT_EQ(log, (Log{"still running after cancel", "delivered at next suspension", "second sleep ok"}));
+}
+
+struct ErrorCase {
+  const char* behaviour;
+  int kind;  // 0 value, 1 error, 2 cancelled
+};
+
+Task<int> outcome_task(int kind) {
+  co_await sleep(1);
+  if (kind == 1) throw std::runtime_error("boom");
+  if (kind == 2) throw CancelledError{};
+  co_return 5;
+}
+
+Task<std::string> await_outcome(int kind) {
+  auto h = spawn(outcome_task(kind));
+  try {
+    int v = co_await h;
+    co_return "value " + std::to_string(v);
+  } catch (const std::exception& e) {
+    co_return std::string("error ") + e.what();
+  } catch (const CancelledError&) {
+    co_return std::string("cancelled ") + (h.cancelled() ? "flag" : "noflag");
+  }
+}
+
+TEST(RuntimeEventLoop, AwaitedHandleGivesResultErrorOrCancelled) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "value 5"}, {1, "error boom"}, {2, "cancelled flag"}};
+  for (const auto& [kind, expected] : cases) {
+    EventLoop loop(Clock::paused);
+    EXPECT_EQ(loop.run_until_complete(await_outcome(kind)), expected);
+  }
+}
+
+TEST(RuntimeEventLoop, CancelledErrorIsNotAnOrdinaryError) {
+  static_assert(!std::is_base_of_v<std::exception, CancelledError>);
+  EventLoop loop(Clock::paused);
+  EXPECT_THROW(loop.run_until_complete(outcome_task(2)), CancelledError);
+}
+
+Task<TaskHandle<void>> spawn_background(Log* log) { co_return spawn(sleeper(log, "background", 10)); }
+
+TEST(RuntimeEventLoop, RunsRepeatedlyAndKeepsPendingTasksQueued) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  TaskHandle<void> bg = loop.run_until_complete(spawn_background(&log));
+  EXPECT_FALSE(bg.done());
+  loop.run_until_complete(sleeper(&log, "main", 20));
+  EXPECT_TRUE(bg.done());
+  EXPECT_EQ(log, (Log{"background", "main"}));
+}
+
+struct Sentinel {
+  explicit Sentinel(int* c) : count(c) {}
+  ~Sentinel() { ++*count; }
+  int* count;
+};
+
+Task<void> holds_sentinel(int* destroyed, Event* never) {
+  Sentinel s(destroyed);
+  co_await never->wait();
+}
+
+TEST(RuntimeEventLoop, PendingTasksAreDestroyedWithTheLoop) {
+  int destroyed = 0;
+  TaskHandle<void> kept;
+  {
+    Event never;
+    EventLoop loop(Clock::paused);
+    loop.run_until_complete([](int* d, Event* e, TaskHandle<void>* out) -> Task<void> {
+      *out = spawn(holds_sentinel(d, e));
+      spawn(holds_sentinel(d, e));  // never started
+      co_await sleep(0);
+    }(&destroyed, &never, &kept));
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_FALSE(kept.done());
+}
+
+TEST(RuntimeEventLoop, TaskThatCanNeverEndIsReported) {
+  EventLoop loop(Clock::paused);
+  Event never;
+  try {
+    loop.run_until_complete(never.wait());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Event loop stopped before Future completed.");
+  }
+}
+
+TEST(RuntimeEventLoop, SpawnWithoutLoopThrows) {
+  ASSERT_EQ(EventLoop::current(), nullptr);
+  try {
+    spawn(noop());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no running event loop");
+  }
+}
+
+Task<double> long_sleep() {
+  double t0 = monotonic();
+  co_await sleep(3600);
+  co_return monotonic() - t0;
+}
+
+TEST(RuntimeEventLoop, PausedClockJumpsToNextTimer) {
+  EventLoop loop(Clock::paused);
+  EXPECT_DOUBLE_EQ(loop.run_until_complete(long_sleep()), 3600.0);
+}
+
+Task<void> timers_in_order(Log* log) {
+  std::vector<TaskHandle<void>> hs;
+  hs.push_back(spawn(sleeper(log, "c3", 3)));
+  hs.push_back(spawn(sleeper(log, "a1", 1)));
+  hs.push_back(spawn(sleeper(log, "b2", 2)));
+  hs.push_back(spawn(sleeper(log, "a1-second", 1)));
+  hs.push_back(spawn(sleeper(log, "yield", 0)));
+  for (auto& h : hs) co_await h;
+}
+
+TEST(RuntimeEventLoop, PausedClockKeepsTimerOrderAndFifoForEqualDeadlines) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(timers_in_order(&log));
+  EXPECT_EQ(log, (Log{"yield", "a1", "a1-second", "b2", "c3"}));
+}
+
+Task<double> wall_after_sleep(double seconds) {
+  co_await sleep(seconds);
+  co_return wall_time();
+}
+
+TEST(RuntimeEventLoop, WallTimeFollowsPausedClockAndCanBeSet) {
+  EventLoop loop(Clock::paused);
+  set_wall_time(1000.25);
+  EXPECT_DOUBLE_EQ(wall_time(), 1000.25);
+  EXPECT_DOUBLE_EQ(loop.run_until_complete(wall_after_sleep(30)), 1030.25);
+}
+
+TEST(RuntimeEventLoop, RealClockRunsShortSleep) {
+  EventLoop loop;
+  EXPECT_EQ(loop.clock(), Clock::real);
+  double before = monotonic();
+  loop.run_until_complete(sleep(0.001));
+  EXPECT_GE(monotonic() - before, 0.001);
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,14 @@
+// sleep: suspend the calling task for a while.
+#pragma once
+
+#include "runtime/task.hpp"
+
+namespace runtime {
+
+// Suspends the calling task for `seconds` of loop time. seconds <= 0 yields
+// once to the other ready tasks. Cancellable: throws CancelledError when the
+// task is cancelled while asleep.
+// REQUIRES: awaited inside a task of a running loop.
+Task<void> sleep(double seconds);
+
+}  // namespace runtime
