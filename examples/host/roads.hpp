@@ -1,0 +1,15 @@
+// The main roads of the system as the host drives them, over sample input.
+// Each road prints what it did and returns false when something went wrong.
+#pragma once
+
+#include <string>
+
+namespace orvo_host {
+
+// One model call's context pipeline over each sample conversation: the filter
+// stage (reasoning blocks, then media) on a conversation whose assistant
+// turns carry provider reasoning fields and whose tool results carry images,
+// for a model without vision.
+bool run_context_road(const std::string& data_dir);
+
+}  // namespace orvo_host
