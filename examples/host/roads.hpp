@@ -12,4 +12,9 @@ namespace orvo_host {
 // for a model without vision.
 bool run_context_road(const std::string& data_dir);
 
+// One skill's evolution: usage recorded in a fresh store, a due scan of the
+// health monitor, model confirmation, the engine's patch and the proposal
+// with its diff.
+bool run_skill_road();
+
 }  // namespace orvo_host
