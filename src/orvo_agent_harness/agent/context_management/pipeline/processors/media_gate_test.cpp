@@ -21,8 +21,10 @@ using toolkits::llms::ModelCapabilityLearner;
 
 constexpr const char* LOGGER = "orvo_agent_harness.agent.context_management.pipeline.processors.media_gate";
 
+// Two media blocks in one message: the gate counts messages, not blocks.
 const Value MEDIA_CONTENT = Value::array({{{"type", "text"}, {"text", "look"}},
-                                           {{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}}});
+                                           {{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}},
+                                           {{"type", "input_audio"}, {"input_audio", {{"data", "AAAA"}}}}});
 const Value STRIPPED_CONTENT = Value::array({{{"type", "text"}, {"text", "look"}}});
 
 struct Event {

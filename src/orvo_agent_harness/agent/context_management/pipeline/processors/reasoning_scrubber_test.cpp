@@ -29,6 +29,14 @@ chat::MessagePtr human(const char* text = "u") { return std::make_shared<HumanMe
 Value thinking(const char* text) { return {{"type", "thinking"}, {"thinking", text}, {"signature", "sig"}}; }
 Value text_block(const char* text) { return {{"type", "text"}, {"text", text}}; }
 
+// Kinds derived from the assistant and user kinds count as those kinds.
+struct DerivedAIMessage : AIMessage {
+  using AIMessage::AIMessage;
+};
+struct DerivedHumanMessage : HumanMessage {
+  using HumanMessage::HumanMessage;
+};
+
 ContextPtr make_context(Messages messages, std::optional<std::pair<std::string, std::string>> names = std::nullopt) {
   auto context = std::make_shared<ProcessorContext>(ProcessorContext{.messages = std::move(messages), .user_query = "q"});
   if (names) {
@@ -259,6 +267,7 @@ TEST(ThinkingBlockCleaner, ShouldProcess) {
       {"thinking_blocks set", {ai("a", {{"thinking_blocks", Value::array({1})}})}, true},
       {"thinking block on the latest turn", {human(), ai(Value::array({thinking("t")}))}, true},
       {"user messages do not count", {std::make_shared<HumanMessage>(Value::array({thinking("t")}))}, false},
+      {"a derived assistant kind counts", {std::make_shared<DerivedAIMessage>(Value::array({thinking("t")}))}, true},
   };
   for (const Case& c : cases) {
     auto context = make_context(c.messages);
@@ -288,6 +297,10 @@ TEST(ThinkingBlockCleaner, ToolCallHelpers) {
   EXPECT_EQ(_find_last_ai_index(messages), 1);
   EXPECT_EQ(_find_last_human_index(messages), 2);
   EXPECT_EQ(_find_last_ai_index({human()}), -1);
+  Messages derived{std::make_shared<DerivedHumanMessage>("u"), std::make_shared<DerivedAIMessage>("a"),
+                   std::make_shared<ToolMessage>("t", "c")};
+  EXPECT_EQ(_find_last_ai_index(derived), 1);
+  EXPECT_EQ(_find_last_human_index(derived), 0);
   EXPECT_EQ(_find_last_human_index({}), -1);
 }
 
