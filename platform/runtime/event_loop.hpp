@@ -14,8 +14,8 @@
 // runs, or before its first step, is delivered at its next suspension, so a
 // task cancelled before it starts still enters its body and runs its cleanup.
 // Operations that do not suspend (a free lock, a set event, a finished
-// handle) do not deliver it; a request that meets no further suspension is
-// dropped and the task ends normally. Cancelling a task that awaits a handle,
+// handle) do not deliver it; when the body returns with the request still
+// undelivered, the task ends cancelled (its result is dropped). Cancelling a task that awaits a handle,
 // a gather or a wait_for cancels what it awaits and ends after that ended.
 // A task that catches CancelledError, awaits its cleanup and returns, ends
 // normally.
@@ -115,6 +115,13 @@ Driver drive(TaskState<T>* state, Task<T> task) {
       state->value.emplace(true);
     } else {
       state->value.emplace(co_await std::move(task));
+    }
+    // A cancel request that met no suspension before the body returned
+    // still ends the task as cancelled, as the host's tasks do.
+    if (state->must_cancel) {
+      state->must_cancel = false;
+      state->value.reset();
+      state->cancelled = true;
     }
   } catch (const CancelledError&) {
     state->cancelled = true;

@@ -186,6 +186,27 @@ Task<void> run_self_cancel(Log* log) {
   EXPECT_FALSE(slot->cancelled());
 }
 
+Task<int> cancel_self_and_return(TaskHandle<int>* me) {
+  me->cancel();
+  co_return 3;
+}
+
+Task<std::string> await_self_cancelled() {
+  auto slot = std::make_shared<TaskHandle<int>>();
+  *slot = spawn(cancel_self_and_return(slot.get()));
+  try {
+    co_await *slot;
+    co_return "value";
+  } catch (const CancelledError&) {
+    co_return slot->cancelled() ? "cancelled" : "cancelled without flag";
+  }
+}
+
+TEST(RuntimeEventLoop, UndeliveredCancelWhenBodyReturnsEndsTaskCancelled) {
+  EventLoop loop(Clock::paused);
+  EXPECT_EQ(loop.run_until_complete(await_self_cancelled()), "cancelled");
+}
+
 TEST(RuntimeEventLoop, CancelRequestedWhileRunningIsDeliveredOnceAtNextSuspension) {
   EventLoop loop(Clock::paused);
   Log log;

@@ -15,7 +15,11 @@
 // - apply_skill_patch: detects or takes the format and applies the answer
 // - detect_patch_type: tells the format of an answer
 // - parse_multi_file_full: splits a multi-file answer into its files
-// - PatchError, SKILL_FILENAME, SEARCH_REPLACE_PATTERN, compute_unified_diff, logger
+// - PatchError: a patch that cannot be applied
+// - SKILL_FILENAME: "SKILL.md", the file a multi-file answer must contain
+// - SEARCH_REPLACE_PATTERN: the pattern of one SEARCH/REPLACE block
+// - compute_unified_diff: the unified diff that turns one text into another
+// - logger: the module's logger
 //
 // [POS]
 // The evolution side's applier of model-written skill edits.
