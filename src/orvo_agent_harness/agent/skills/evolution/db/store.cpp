@@ -395,6 +395,11 @@ SkillStore::SkillStore(std::optional<std::filesystem::path> db_path,
     const fs::path folder = fs::current_path() / ".orvo";
     fs::create_directories(folder);
     _db_path = folder / "skills.db";
+  } else if (db_path->empty()) {
+    // The host's path of an empty text is the working directory ("."), which
+    // no database can be opened at. SQLite would instead open a private
+    // temporary database for "" and lose every write at close.
+    _db_path = ".";
   } else {
     _db_path = *db_path;
   }

@@ -90,7 +90,8 @@ class SkillStore : public SkillVectorSyncMixin, public SkillEvolutionTrackingMix
 
   // Opens the store. Without `db_path` the file is "skills.db" in the folder
   // ".orvo" of the working directory, which is created with its parents; a
-  // given path is used as is and its folder is not created. Then: orphaned
+  // given path is used as is and its folder is not created (an empty path
+  // means "." and so fails to open). Then: orphaned
   // write-ahead-log files of an empty or missing main file are removed,
   // the writer connection is opened and hardened (WAL, 30 s busy time-out),
   // the schema is set up and migrated (retried), and "SkillStore ready at %s"

@@ -205,6 +205,21 @@ TEST_F(StoreTest, GivenPathInAMissingFolderFailsWithoutCreatingIt) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
   SkillStore given{fs::path(db().string())};  // a path given as text is kept as the path
   EXPECT_EQ(given.db_path(), db());
+
+  // An empty path names the working directory: it cannot be opened, and the
+  // crash recovery touches no "-wal"/"-shm" file there.
+  const fs::path work = dir_.path() / "work";
+  write_file(work / "-wal");
+  write_file(work / "-shm");
+  ScopedCwd cwd(work);
+  try {
+    SkillStore store{fs::path()};
+    FAIL();
+  } catch (const sql::OperationalError& e) {
+    EXPECT_STREQ(e.what(), "unable to open database file");
+  }
+  EXPECT_TRUE(fs::exists(work / "-wal"));
+  EXPECT_TRUE(fs::exists(work / "-shm"));
 }
 
 TEST_F(StoreTest, StaleLogBesideAnEmptyMainFileIsClearedBeforeOpening) {
@@ -700,7 +715,7 @@ TEST_F(StoreTest, QueriesListActiveSkillsAndLoadAnyRecord) {
 
 // ---------------------------------------------------------- state changes
 
-TEST_F(StoreTest, StateChangesTouchOnlyTheirColumnAndTheIndexAsSpecified) {
+TEST_F(StoreTest, StateChangesTouchOnlyTheirColumnAndTheVectorIndexWhereDue) {
   enum class Op { deactivate, lock, unlock, remove };
   struct Case {
     const char* name;
