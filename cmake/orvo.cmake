@@ -49,8 +49,9 @@ function(_orvo_target name)
   if(ORVO_TESTS AND tests)
     add_executable(${name}.tests ${tests})
     target_link_libraries(${name}.tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}.tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVO_LIB_DIR=${CMAKE_BINARY_DIR}/lib")
+    target_compile_definitions(${name}.tests PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                               ORVO_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
+    gtest_discover_tests(${name}.tests DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()
 

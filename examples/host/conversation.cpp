@@ -1,6 +1,8 @@
 #include "conversation.hpp"
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +52,7 @@ std::vector<chat::ToolCall> tool_calls_of(const support::Value& entry) {
 
 chat::Messages to_chat_messages(const support::Value& entries) {
   chat::Messages messages;
+  std::map<std::string, std::string> tool_names;  // tool call id -> tool name
   for (const auto& entry : entries) {
     const std::string role = entry.value("role", "");
     const support::Value content = text_or_empty(entry, "content");
@@ -58,9 +61,14 @@ chat::Messages to_chat_messages(const support::Value& entries) {
     } else if (role == "user") {
       messages.push_back(std::make_shared<chat::HumanMessage>(content));
     } else if (role == "assistant") {
-      messages.push_back(std::make_shared<chat::AIMessage>(content, tool_calls_of(entry)));
+      auto calls = tool_calls_of(entry);
+      for (const auto& call : calls) tool_names[call.id] = call.name;
+      messages.push_back(std::make_shared<chat::AIMessage>(content, std::move(calls)));
     } else if (role == "tool") {
-      messages.push_back(std::make_shared<chat::ToolMessage>(content, entry.value("tool_call_id", "")));
+      const std::string call_id = entry.value("tool_call_id", "");
+      std::optional<std::string> name;
+      if (auto found = tool_names.find(call_id); found != tool_names.end()) name = found->second;
+      messages.push_back(std::make_shared<chat::ToolMessage>(content, call_id, name));
     }
   }
   return messages;

@@ -17,7 +17,7 @@ support::Value load_conversation_file(const std::string& path);
 
 // Turns recorded entries into chat messages: "system", "user" (human),
 // "assistant" (ai, with its tool calls; arguments that are not JSON are kept
-// as text) and "tool". Entries of any other role (the final "exit") are left
+// as text) and "tool" (named after the tool of the call it answers). Entries of any other role (the final "exit") are left
 // out.
 chat::Messages to_chat_messages(const support::Value& entries);
 
