@@ -12,7 +12,7 @@
 #include "orvo_agent_harness/agent/skills/evolution/core/proposal_assembler.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/core/types.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/db/store.hpp"
-#include "orvo_agent_harness/agent/skills/evolution/engine/engine.hpp"
+#include "orvo_agent_harness/agent/skills/evolution/core/engine.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/infra/monitor.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/pipeline/patch.hpp"
 #include "roads.hpp"
@@ -58,7 +58,7 @@ class AgreeingClient : public chat::GenerateClient {
   }
 };
 
-class PatchingEngine : public evo::engine::SkillEvolutionEngine {
+class PatchingEngine : public evo::core::SkillEvolutionEngine {
  public:
   explicit PatchingEngine(evo::db::SkillStore& store) : store_(store) {}
 

@@ -142,7 +142,7 @@ struct Candidate {
 
 }  // namespace
 
-MetricMonitor::MetricMonitor(db::SkillStore& store, engine::SkillEvolutionEngine& engine,
+MetricMonitor::MetricMonitor(db::SkillStore& store, core::SkillEvolutionEngine& engine,
                              chat::GenerateClient* llm_client, MetricMonitorOptions options)
     : _store(store),
       _engine(engine),

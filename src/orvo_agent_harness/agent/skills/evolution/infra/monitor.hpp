@@ -28,7 +28,7 @@
 #include "orvo_agent_harness/agent/skills/dependency/tracker.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/core/types.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/db/store.hpp"
-#include "orvo_agent_harness/agent/skills/evolution/engine/engine.hpp"
+#include "orvo_agent_harness/agent/skills/evolution/core/engine.hpp"
 #include "orvo_agent_harness/agent/tool_quality/monitor.hpp"
 #include "runtime/callback.hpp"
 #include "runtime/event_loop.hpp"
@@ -87,7 +87,7 @@ class MetricMonitor {
   //   "tool_quality_monitor and dependency_tracker required when enable_tool_degradation=True"
   //   "scan_interval must be >= 1"
   //   "max_concurrent_evolutions must be >= 1"
-  MetricMonitor(db::SkillStore& store, engine::SkillEvolutionEngine& engine, chat::GenerateClient* llm_client = nullptr,
+  MetricMonitor(db::SkillStore& store, core::SkillEvolutionEngine& engine, chat::GenerateClient* llm_client = nullptr,
                 MetricMonitorOptions options = {});
   virtual ~MetricMonitor() = default;
   MetricMonitor(const MetricMonitor&) = delete;
@@ -170,7 +170,7 @@ class MetricMonitor {
   void _unmark_addressed(const std::string& tool_key, const std::string& skill_id);
 
   db::SkillStore& _store;
-  engine::SkillEvolutionEngine& _engine;
+  core::SkillEvolutionEngine& _engine;
   chat::GenerateClient* _llm_client;
   int _scan_interval;
   bool _enable_llm_confirmation;

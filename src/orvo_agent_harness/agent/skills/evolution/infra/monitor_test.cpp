@@ -24,7 +24,7 @@ namespace {
 namespace evo = orvo_agent_harness::agent::skills::evolution;
 namespace core = evo::core;
 namespace infra = evo::infra;
-using Engine = evo::engine::SkillEvolutionEngine;
+using Engine = evo::core::SkillEvolutionEngine;
 using orvo_agent_harness::agent::skills::dependency::SkillDependencyTracker;
 using orvo_agent_harness::agent::tool_quality::DegradedTool;
 using orvo_agent_harness::agent::tool_quality::ToolQualityMonitor;

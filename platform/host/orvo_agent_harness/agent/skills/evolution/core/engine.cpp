@@ -1,5 +1,5 @@
 // Stand-in of the host's skill evolution engine: plays scripted outcomes.
-#include "orvo_agent_harness/agent/skills/evolution/engine/engine.hpp"
+#include "orvo_agent_harness/agent/skills/evolution/core/engine.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/sleep.hpp"
 
-namespace orvo_agent_harness::agent::skills::evolution::engine {
+namespace orvo_agent_harness::agent::skills::evolution::core {
 
 SkillEvolutionEngine::Outcome SkillEvolutionEngine::propose(core::EvolutionProposal proposal, double delay) {
   return Outcome{std::move(proposal), std::nullopt, delay, false};
@@ -79,4 +79,4 @@ runtime::Task<std::optional<core::EvolutionProposal>> SkillEvolutionEngine::_pla
   co_return outcome.proposal;
 }
 
-}  // namespace orvo_agent_harness::agent::skills::evolution::engine
+}  // namespace orvo_agent_harness::agent::skills::evolution::core

@@ -20,7 +20,7 @@
 #include "runtime/event.hpp"
 #include "runtime/task.hpp"
 
-namespace orvo_agent_harness::agent::skills::evolution::engine {
+namespace orvo_agent_harness::agent::skills::evolution::core {
 
 class SkillEvolutionEngine {
  public:
@@ -92,4 +92,4 @@ class SkillEvolutionEngine {
   int cancelled_ = 0;
 };
 
-}  // namespace orvo_agent_harness::agent::skills::evolution::engine
+}  // namespace orvo_agent_harness::agent::skills::evolution::core

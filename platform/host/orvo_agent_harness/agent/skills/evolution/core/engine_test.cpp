@@ -1,4 +1,4 @@
-#include "orvo_agent_harness/agent/skills/evolution/engine/engine.hpp"
+#include "orvo_agent_harness/agent/skills/evolution/core/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 namespace core = orvo_agent_harness::agent::skills::evolution::core;
-using Engine = orvo_agent_harness::agent::skills::evolution::engine::SkillEvolutionEngine;
+using Engine = orvo_agent_harness::agent::skills::evolution::core::SkillEvolutionEngine;
 
 core::EvolutionProposal proposal(const std::string& skill_id) {
   core::EvolutionProposal p;
