@@ -8,8 +8,10 @@
 
 #include "conversation.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/base.hpp"
+#include "orvo_agent_harness/agent/context_management/pipeline/processors/cache_marker_checker.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/media_gate.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/reasoning_scrubber.hpp"
+#include "orvo_agent_harness/agent/context_management/pipeline/processors/squeeze_processor.hpp"
 #include "roads.hpp"
 #include "runtime/event_loop.hpp"
 
@@ -17,6 +19,8 @@ namespace orvo_host {
 namespace {
 
 namespace pipeline = orvo_agent_harness::agent::context_management::pipeline;
+
+constexpr std::int64_t kWindowTokens = 16000;
 
 // Gives the recorded run what a live one carries: reasoning fields on the
 // assistant turns and a screenshot in every tenth tool result.
@@ -62,14 +66,28 @@ bool run_context_road(const std::string& data_dir) {
     context->metadata["supports_vision"] = false;
     context->metadata["model_name"] = "gpt-4o-mini";
 
+    // A small window, so that the recorded runs need compaction.
     std::vector<std::shared_ptr<pipeline::BaseProcessor>> processors = {
         std::make_shared<pipeline::processors::ThinkingBlockCleaner>(),
         std::make_shared<pipeline::processors::MediaGateProcessor>(),
+        std::make_shared<pipeline::processors::SqueezeProcessor>(kWindowTokens),
     };
+    const size_t before = context->messages.size();
     runtime::EventLoop loop;
     auto result = loop.run_until_complete(run_pipeline(processors, context));
-    std::printf("%s: %zu messages, %lld tokens saved\n", file.filename().string().c_str(), result->messages.size(),
-                static_cast<long long>(result->tokens_saved));
+    std::printf("%s: %zu -> %zu messages, %lld tokens saved\n", file.filename().string().c_str(), before,
+                result->messages.size(), static_cast<long long>(result->tokens_saved));
+
+    // The host's explicit cache marking: a breakpoint every tenth message and
+    // on the newest one, checked against the provider's limits.
+    std::vector<int> candidates;
+    const int count = static_cast<int>(result->messages.size());
+    for (int i = 0; i < count; i += 10) candidates.push_back(i);
+    candidates.push_back(count - 1);
+    const auto breakpoints = pipeline::processors::validate_breakpoints(candidates, result->messages, 4, 4);
+    std::printf("cache breakpoints:");
+    for (int index : breakpoints) std::printf(" %d", index);
+    std::printf("\n");
   }
   return !files.empty();
 }

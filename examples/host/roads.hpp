@@ -9,7 +9,8 @@ namespace orvo_host {
 // One model call's context pipeline over each sample conversation: the filter
 // stage (reasoning blocks, then media) on a conversation whose assistant
 // turns carry provider reasoning fields and whose tool results carry images,
-// for a model without vision.
+// for a model without vision; then tool-output compression for a small
+// window, and the check of the host's prompt-cache breakpoints.
 bool run_context_road(const std::string& data_dir);
 
 // One skill's evolution: usage recorded in a fresh store, a due scan of the
