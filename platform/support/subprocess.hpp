@@ -1,0 +1,64 @@
+// Running a command as a child process: its own process group, standard
+// input from /dev/null, standard output and standard error captured, an
+// optional time-out, and the whole group killed when the time-out expires or
+// the awaiting task is cancelled.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/task.hpp"
+
+namespace support {
+
+// What to run and how.
+struct SubprocessOptions {
+  // The program and its arguments. argv[0] is a path or a name looked up on
+  // PATH. Passed to the program as they are: no shell is involved.
+  std::vector<std::string> argv;
+  // The child's working folder; empty: the caller's.
+  std::filesystem::path cwd;
+  // The child's whole environment as "NAME=value" entries; none: the caller's.
+  std::optional<std::vector<std::string>> env;
+  // Seconds the command may run; none: no limit. A limit <= 0 expires at once.
+  std::optional<double> timeout_seconds;
+};
+
+// How a finished command ended.
+struct SubprocessResult {
+  // The exit status, or minus the signal number when a signal ended it
+  // (-9 after a kill by time-out).
+  int returncode = 0;
+  // Everything the command wrote to standard output / standard error, as bytes.
+  std::string stdout_text;
+  std::string stderr_text;
+  // True when the time-out expired and the process group was killed.
+  bool timed_out = false;
+};
+
+// The command could not be started (no such program, no such folder...).
+// what() is "cannot start <argv0>: <reason>".
+class SubprocessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the command to its end and returns how it ended. The child leads a new
+// process group; when the child ends, or the time-out expires, every process
+// left in that group is killed (SIGKILL), so nothing it started outlives the
+// call. Blocks the calling thread.
+// Throws SubprocessError when the command cannot be started, and
+// std::invalid_argument when argv is empty.
+SubprocessResult run_subprocess(const SubprocessOptions& options);
+
+// The same, awaited: the child is started at once, its wait runs on a worker
+// thread. When the awaiting task is cancelled, the process group is killed,
+// the child is reaped, and then CancelledError is rethrown; so a cancelled
+// (or timed-out through runtime::wait_for) call leaves no process behind.
+// REQUIRES: awaited inside a task of a running loop.
+runtime::Task<SubprocessResult> run_subprocess_async(SubprocessOptions options);
+
+}  // namespace support
