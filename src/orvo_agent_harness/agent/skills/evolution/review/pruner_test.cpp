@@ -175,6 +175,7 @@ TEST(FormatArgs, RendersEachValueKind) {
       {"text in quotes", {{"cmd", "grep error log"}}, "cmd='grep error log'"},
       {"text of 50 stays whole", {{"q", text60.substr(0, 50)}}, "q='" + text60.substr(0, 50) + "'"},
       {"text of 60 is cut inside the quotes", {{"q", text60}}, "q='" + text60.substr(0, 50) + "...(truncated)'"},
+      {"text cut counts code points", {{"q", repeat("é", 60)}}, "q='" + repeat("é", 50) + "...(truncated)'"},
       {"quote not escaped", {{"q", "it's"}}, "q='it's'"},
       {"line break kept", {{"q", "a\nb"}}, "q='a\nb'"},
       {"nested mapping", {{"opts", {{"a", 1}}}}, "opts={...}"},
@@ -213,8 +214,8 @@ TEST(PruneTrajectory, ArgumentsThatAreNotAMappingRaise) {
   }
 }
 
-// The recorded runs: every step gives its lines, the system prompt none; the
-// tool results name no tool (the recorder keeps no tool names).
+// The recorded runs: every step gives its lines, the system prompt none; each
+// tool result names the tool of the call it answers (always bash there).
 TEST(PruneTrajectory, SampleConversationsGiveTheirSkeletons) {
   namespace fs = std::filesystem;
   size_t files = 0;
