@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   try {
     if (!orvo_host::run_context_road(data_dir)) ++failures;
     if (!orvo_host::run_skill_road()) ++failures;
+    if (!orvo_host::run_memory_road()) ++failures;
   } catch (const std::exception& e) {
     std::printf("FAILED road: %s\n", e.what());
     ++failures;

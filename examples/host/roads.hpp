@@ -18,4 +18,9 @@ bool run_context_road(const std::string& data_dir);
 // with its diff.
 bool run_skill_road();
 
+// The long-term memory: new knowledge retires the memories it subsumes (and
+// the retirement is taken back), then the consolidation loop runs two hourly
+// maintenance cycles on the paused clock and one on demand.
+bool run_memory_road();
+
 }  // namespace orvo_host
