@@ -11,9 +11,11 @@
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/cache_marker_checker.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/media_gate.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/reasoning_scrubber.hpp"
+#include "orvo_agent_harness/agent/context_management/pipeline/processors/recap_processor.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/squeeze_processor.hpp"
 #include "roads.hpp"
 #include "runtime/event_loop.hpp"
+#include "support/text.hpp"
 
 namespace orvo_host {
 namespace {
@@ -66,17 +68,27 @@ bool run_context_road(const std::string& data_dir) {
     context->metadata["supports_vision"] = false;
     context->metadata["model_name"] = "gpt-4o-mini";
 
+    // The user asked for a fresh start: the recap replaces the old turns by
+    // a summary. No model client is configured, so it is the deterministic one.
+    context->metadata["force_proactive_reset"] = true;
+
     // A small window, so that the recorded runs need compaction.
+    orvo_agent_harness::agent::context_management::infra::ContextConfig window;
+    window.max_context_tokens = kWindowTokens;
     std::vector<std::shared_ptr<pipeline::BaseProcessor>> processors = {
         std::make_shared<pipeline::processors::ThinkingBlockCleaner>(),
         std::make_shared<pipeline::processors::MediaGateProcessor>(),
         std::make_shared<pipeline::processors::SqueezeProcessor>(kWindowTokens),
+        std::make_shared<pipeline::processors::RecapProcessor>(window),
     };
     const size_t before = context->messages.size();
     runtime::EventLoop loop;
     auto result = loop.run_until_complete(run_pipeline(processors, context));
     std::printf("%s: %zu -> %zu messages, %lld tokens saved\n", file.filename().string().c_str(), before,
                 result->messages.size(), static_cast<long long>(result->tokens_saved));
+    if (result->structured_summary) {
+      std::printf("summary goal: %s\n", support::cp_prefix(result->structured_summary->user_goal, 100).c_str());
+    }
 
     // The host's explicit cache marking: a breakpoint every tenth message and
     // on the newest one, checked against the provider's limits.

@@ -10,7 +10,8 @@ namespace orvo_host {
 // stage (reasoning blocks, then media) on a conversation whose assistant
 // turns carry provider reasoning fields and whose tool results carry images,
 // for a model without vision; then tool-output compression for a small
-// window, and the check of the host's prompt-cache breakpoints.
+// window, a requested recap (the deterministic summary, as no model client is
+// configured), and the check of the host's prompt-cache breakpoints.
 bool run_context_road(const std::string& data_dir);
 
 // One skill's evolution: usage recorded in a fresh store, a due scan of the
