@@ -283,6 +283,38 @@ TEST(PatternMiningGate, StoredCountThatIsNotAnIntegerRaises) {
   }
 }
 
+TEST(PatternMiningGate, FailedProfileReadReachesTheCaller) {
+  MemoryManager manager;
+  for (int i = 0; i < 50; ++i) manager.put(record<mem::SemanticMemory>("s" + std::to_string(i), "x", utc(2025, 1, 1)));
+  manager.fail("get_profile_attribute", std::make_exception_ptr(std::runtime_error("profile store down")));
+  try {
+    run(gate(&manager));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "profile store down");
+  }
+}
+
+TEST(ConsolidationCounter, FailedReadOrWriteReachesTheCaller) {
+  {
+    SCOPED_TRACE("failed read: nothing written");
+    MemoryManager manager;
+    manager.profile["_system.consolidation_count"] = "4";
+    manager.fail("get_profile_attribute", std::make_exception_ptr(std::runtime_error("read failed")));
+    EXPECT_THROW(run(increment(&manager)), std::runtime_error);
+    EXPECT_TRUE(manager.calls_of("set_profile_attribute").empty());
+    EXPECT_EQ(manager.profile["_system.consolidation_count"], "4");
+  }
+  {
+    SCOPED_TRACE("failed write");
+    MemoryManager manager;
+    manager.profile["_system.consolidation_count"] = "4";
+    manager.fail("set_profile_attribute", std::make_exception_ptr(std::runtime_error("write failed")));
+    EXPECT_THROW(run(increment(&manager)), std::runtime_error);
+    EXPECT_EQ(manager.profile["_system.consolidation_count"], "4");
+  }
+}
+
 TEST(ConsolidationCounter, AddsOneOrFailsWithoutWriting) {
   struct Case {
     const char* name;
@@ -515,6 +547,15 @@ TEST(PatternHistory, LastRunTimeRoundTripsWithItsOffset) {
   }
 }
 
+TEST(PatternHistory, FailedProfileReadOfTheLastRunReachesTheCaller) {
+  MemoryManager manager;
+  manager.profile["_system.last_pattern_mining_at"] = "2025-01-31T08:15:00+00:00";
+  manager.fail("get_profile_attribute", std::make_exception_ptr(std::runtime_error("profile store down")));
+  support::LogCapture capture;
+  EXPECT_THROW(run(stamp_and_read(&manager, std::nullopt)), std::runtime_error);
+  EXPECT_TRUE(capture.messages(kLogger).empty());
+}
+
 TEST(PatternHistory, TimestampWriteNeedsProfileAndLogsItsFailure) {
   support::DateTime ts{2025, 1, 31, 8, 15, 0, 0, 0};
   MemoryManager without_profile;
@@ -693,6 +734,7 @@ TEST(PatternMiningRun, CompletedRunSendsPromptsStoresAndStampsThenSkipsUnchanged
             R"("duration_ms": 0.0, "skipped": true, "skip_reason": "memory set unchanged since last discovery"})");
   EXPECT_EQ(operations(manager), (Lines{"count_memories", "count_memories", "get_profile_attribute", "list_memories",
                                         "list_memories", "get_profile_attribute"}));
+  EXPECT_EQ(manager._graph->calls.size(), 1u);  // the first run's query only
   EXPECT_EQ(model.calls.size(), 1u);
   EXPECT_EQ(capture.messages(kLogger), (Lines{"Pattern mining: memory set unchanged, skipping LLM call"}));
 }
@@ -834,6 +876,17 @@ TEST(PatternMiningRun, BothListingsFailingGoesOnWithAnEmptySet) {
                                               "Pattern mining complete: patterns=0 memory_count=0 insights=0 (0ms)"}));
 }
 
+TEST(PatternMiningRun, CreationTimesThatCannotBeComparedEndTheRun) {
+  MatureManager manager;
+  manager.put(record<mem::SemanticMemory>("s1", "zoned", utc(2025, 1, 10)));
+  manager.put(record<mem::EpisodicMemory>("e1", "naive", support::DateTime{2025, 1, 11, 0, 0, 0, 0, std::nullopt}));
+  FakeChatModel model;
+  model.reply({{"patterns", Value::array()}});
+  EXPECT_THROW(run(mine(&manager, &model)), support::TypeError);
+  EXPECT_TRUE(model.calls.empty());
+  EXPECT_TRUE(manager.calls_of("set_profile_attribute").empty());
+}
+
 TEST(PatternMiningRun, ListsAtMost200PerTypeAndPromptsTheNewest100) {
   MatureManager manager;
   manager.has_graph = false;
@@ -858,27 +911,110 @@ TEST(PatternMiningRun, ListsAtMost200PerTypeAndPromptsTheNewest100) {
   EXPECT_EQ(memory_lines.back(), "- [2024-06-01] (semantic) s150");
 }
 
-TEST(PatternMiningRun, CancellationPassesThroughTheGuards) {
-  MatureManager manager;
-  auto release = std::make_shared<runtime::Event>();
-  manager.block("search", release);
-  FakeChatModel model;
-  support::LogCapture capture;
-  auto scenario = [](MemoryManager* m, chat::BaseChatModel* llm) -> runtime::Task<bool> {
-    auto handle = runtime::spawn(pm::run_pattern_mining(m, llm));
-    co_await runtime::sleep(1.0);
-    handle.cancel();
-    try {
-      co_await handle;
-    } catch (const runtime::CancelledError&) {
-      co_return true;
-    }
-    co_return false;
+// Holds the memory-set hash write until `hash_release` is set.
+class HashWriteBlockingManager : public MatureManager {
+ public:
+  std::shared_ptr<runtime::Event> hash_release;
+  runtime::Task<void> set_profile_attribute(std::string key, std::string value) override {
+    if (hash_release && key == pm::PROFILE_KEY_MEMORY_SET_HASH) co_await hash_release->wait();
+    co_await MemoryManager::set_profile_attribute(std::move(key), std::move(value));
+  }
+};
+
+// Runs `task` as its own task, lets a second of paused time pass, sets
+// `release` and gives the task's result.
+template <class T>
+runtime::Task<T> released_after(runtime::Task<T> task, std::shared_ptr<runtime::Event> release, double seconds) {
+  auto handle = runtime::spawn(std::move(task));
+  co_await runtime::sleep(seconds);
+  release->set();
+  co_return co_await handle;
+}
+
+TEST(PatternMiningRun, DurationIsMeasuredAndTheLastRunTimeIsTheStart) {
+  struct Case {
+    const char* name;
+    bool answered;
   };
-  EXPECT_TRUE(run(scenario(&manager, &model)));
-  EXPECT_TRUE(capture.messages(kLogger).empty());
-  EXPECT_TRUE(manager.calls_of("set_profile_attribute").empty());
-  EXPECT_TRUE(model.calls.empty());
+  for (const Case& c : {Case{"answered", true}, Case{"model call failed", false}}) {
+    SCOPED_TRACE(c.name);
+    MatureManager manager;
+    seed_small(manager);
+    FakeChatModel model;
+    auto release = std::make_shared<runtime::Event>();
+    if (c.answered) {
+      model.reply({{"patterns", {pattern("Habit", "emerging", 0.7)}}}, release);
+    } else {
+      model.fail(std::make_exception_ptr(std::runtime_error("upstream timeout")), release);
+    }
+    support::LogCapture capture;
+    pm::PatternReport report = run(released_after(pm::run_pattern_mining(&manager, &model), release, 1.5));
+    EXPECT_DOUBLE_EQ(report.duration_ms, 1500.0);
+    EXPECT_EQ(report.skipped, !c.answered);
+    if (c.answered) {
+      EXPECT_EQ(manager.profile["_system.last_pattern_mining_at"], "2025-01-31T08:15:00.250000+00:00");
+      EXPECT_EQ(capture.messages(kLogger).back(), "Pattern mining complete: patterns=1 memory_count=3 insights=1 (1500ms)");
+    } else {
+      EXPECT_EQ(report.skip_reason, "LLM call failed: upstream timeout");
+      EXPECT_TRUE(manager.calls_of("set_profile_attribute").empty());
+    }
+  }
+}
+
+// Runs `task` as its own task, cancels it after a second of paused time and
+// tells whether it ended cancelled.
+template <class T>
+runtime::Task<bool> cancelled_while_blocked(runtime::Task<T> task) {
+  auto handle = runtime::spawn(std::move(task));
+  co_await runtime::sleep(1.0);
+  handle.cancel();
+  try {
+    co_await handle;
+  } catch (const runtime::CancelledError&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(PatternMiningRun, CancellationPassesThroughEveryGuard) {
+  // Each case holds the run at one guarded await and cancels it there.
+  const Lines blocked_at = {"count_memories", "list_memories", "search",        "find_nodes",
+                            "model call",     "add_event",     "store",         "set_profile_attribute",
+                            "memory-set hash write"};
+  for (const std::string& where : blocked_at) {
+    SCOPED_TRACE(where);
+    HashWriteBlockingManager manager;
+    seed_small(manager);
+    auto release = std::make_shared<runtime::Event>();
+    FakeChatModel model;
+    const Value answer = {{"patterns", {pattern("Strong", "established", 0.9, "Act on it")}}, {"meta_observation", "m"}};
+    if (where == "model call") {
+      model.reply(answer, release);
+    } else {
+      model.reply(answer);
+    }
+    if (where == "find_nodes") {
+      manager._graph->block(where, release);
+    } else if (where == "memory-set hash write") {
+      manager.hash_release = release;
+    } else if (where != "model call") {
+      manager.block(where, release);
+    }
+    support::LogCapture capture;
+    EXPECT_TRUE(run(cancelled_while_blocked(pm::run_pattern_mining(&manager, &model))));
+    for (const support::LogRecord& logged : capture.records()) {
+      EXPECT_NE(logged.level, support::Level::warning) << logged.message;
+      EXPECT_EQ(logged.message.rfind("Pattern mining complete", 0), std::string::npos) << logged.message;
+    }
+    EXPECT_EQ(manager.profile.count("_system.pattern_mining_memory_hash"), 0u);
+  }
+}
+
+TEST(PatternHistory, CancellationPassesThroughTheRecentPatternsGuard) {
+  MemoryManager manager;
+  auto release = std::make_shared<runtime::Event>();
+  manager._vector->block("scroll", release);
+  EXPECT_TRUE(run(cancelled_while_blocked(pm::get_recent_patterns(&manager))));
 }
 
 // ------------------------------------------------- prompt, insights, claims
@@ -891,7 +1027,8 @@ TEST(DiscoveryPrompt, SectionsAppearOnlyWithContentAndAreBounded) {
   for (int i = 0; i < 200; ++i) cut += "\xC3\xA9";
   // Naive and zoned records write their own date, with no zone conversion.
   support::DateTime late_local{2025, 3, 1, 23, 30, 0, 0, -5 * 3600};
-  std::vector<mem::MemoryPtr> memories = {record<mem::SemanticMemory>("a", accented, utc(2025, 3, 2)),
+  const support::DateTime naive{2025, 3, 2, 1, 0, 0, 0, std::nullopt};
+  std::vector<mem::MemoryPtr> memories = {record<mem::SemanticMemory>("a", accented, naive),
                                           record<mem::ProceduralMemory>("b", "line one\nline two", late_local)};
   EXPECT_EQ(pm::_build_discovery_prompt(memories, {}, {}, "2025-03-02"),
             "Analysis date: 2025-03-02\n\n## Recent Memories (sorted by recency)\n- [2025-03-02] (semantic) " + cut +
