@@ -52,8 +52,8 @@ std::set<std::string> call_ids(const chat::AIMessage& message) {
   return ids;
 }
 
-// The section's text, or nullopt when the notes have none (or only an
-// empty one).
+// The section's text, or nullopt when the notes have none. An empty section
+// gives an empty text, which fills a field as an absent one does.
 std::optional<std::string> section_text(const tracking::SessionNotes& notes, const std::string& name) {
   std::optional<tracking::NotesSection> section = notes.get_section(name);
   if (!section) return std::nullopt;

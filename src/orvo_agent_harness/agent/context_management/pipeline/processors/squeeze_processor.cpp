@@ -106,8 +106,8 @@ std::shared_ptr<infra::ContextBudget> budget_for(const chat::Messages& messages,
 
 }  // namespace
 
-SqueezeProcessor::SqueezeProcessor(std::int64_t max_context_tokens, std::int64_t tool_result_evict_threshold,
-                                   std::int64_t compress_min_save, std::int64_t compress_batch_rounds,
+SqueezeProcessor::SqueezeProcessor(std::optional<std::int64_t> max_context_tokens,
+                                   std::int64_t tool_result_evict_threshold, std::int64_t compress_min_save, std::int64_t compress_batch_rounds,
                                    std::int64_t keep_recent_calls,
                                    infra::ContextCompressOffloadCallback on_compress_offload,
                                    infra::ContextCompressEvictionCallback on_compress_eviction,

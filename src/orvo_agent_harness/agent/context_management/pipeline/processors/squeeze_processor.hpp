@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -49,7 +50,10 @@ class SqueezeProcessor : public BaseProcessor {
 
   // Stores the callbacks and builds `config` from the five numbers; every
   // other configuration field keeps the host's default. Validates nothing.
-  explicit SqueezeProcessor(std::int64_t max_context_tokens = 128000, std::int64_t tool_result_evict_threshold = 5000,
+  // A `max_context_tokens` of nullopt (or 0) leaves the window unconfigured:
+  // every rule then uses 128000 tokens.
+  explicit SqueezeProcessor(std::optional<std::int64_t> max_context_tokens = 128000,
+                            std::int64_t tool_result_evict_threshold = 5000,
                             std::int64_t compress_min_save = 3000, std::int64_t compress_batch_rounds = 5,
                             std::int64_t keep_recent_calls = 5,
                             infra::ContextCompressOffloadCallback on_compress_offload = {},

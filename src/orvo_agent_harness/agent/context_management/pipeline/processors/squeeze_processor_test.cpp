@@ -112,6 +112,7 @@ class SqueezeProcessorTest : public ::testing::Test {
                                                                               chat::Messages messages,
                                                                               std::int64_t max_tokens) {
     self->fallback_max_tokens.push_back(max_tokens);
+    if (self->fallback_error) throw std::runtime_error("fallback down");
     co_return std::pair<chat::Messages, std::int64_t>{self->fallback_result ? *self->fallback_result : messages,
                                                       self->fallback_saved};
   }
@@ -150,6 +151,7 @@ class SqueezeProcessorTest : public ::testing::Test {
   std::vector<strategies::CompressOptions> compact_options;
   std::optional<chat::Messages> fallback_result;
   std::int64_t fallback_saved = 0;
+  bool fallback_error = false;
   std::vector<std::int64_t> fallback_max_tokens;
   std::shared_ptr<tracking::TaskMetrics> metrics;
   std::shared_ptr<infra::CacheBreakDetector> detector;
@@ -226,21 +228,27 @@ TEST_F(SqueezeProcessorTest, EcoModeTruthTable) {
 }
 
 TEST_F(SqueezeProcessorTest, UnsetWindowFallsBackTo128000) {
-  SqueezeProcessor processor(0);
-  thresholds = {1000, 0};
-  EXPECT_TRUE(decide(processor, make_context({human(64000)})));
-  EXPECT_EQ(logs.messages(LOGGER).back(),
-            "[Compress] triggered: tokens=64000, threshold=1000, max_window=128000, ratio=50.0%");
-  // The safety net of the unset window: 0.9 * 128000 = 115200.
-  metrics->compression_ineffective_streak = 2;
-  EXPECT_FALSE(decide(processor, make_context({human(115199)})));
-  EXPECT_TRUE(decide(processor, make_context({human(115200)})));
-  // The hot-cache limit of the unset window is the same 115200.
-  runtime::EventLoop loop(runtime::Clock::paused);
-  runtime::set_wall_time(NOW);
-  auto context = make_context({}, {{"last_activity_time", NOW - 1}});
-  EXPECT_TRUE(processor._should_bypass_for_hot_cache(*context, 115199));
-  EXPECT_FALSE(processor._should_bypass_for_hot_cache(*context, 115200));
+  for (const std::optional<std::int64_t>& window : {std::optional<std::int64_t>(0), std::optional<std::int64_t>()}) {
+    SCOPED_TRACE(window ? "window 0" : "window none");
+    logs.clear();
+    metrics->compression_ineffective_streak = 0;
+    SqueezeProcessor processor(window);
+    EXPECT_EQ(processor.config.max_context_tokens, window);
+    thresholds = {1000, 0};
+    EXPECT_TRUE(decide(processor, make_context({human(64000)})));
+    EXPECT_EQ(logs.messages(LOGGER).back(),
+              "[Compress] triggered: tokens=64000, threshold=1000, max_window=128000, ratio=50.0%");
+    // The safety net of the unset window: 0.9 * 128000 = 115200.
+    metrics->compression_ineffective_streak = 2;
+    EXPECT_FALSE(decide(processor, make_context({human(115199)})));
+    EXPECT_TRUE(decide(processor, make_context({human(115200)})));
+    // The hot-cache limit of the unset window is the same 115200.
+    runtime::EventLoop loop(runtime::Clock::paused);
+    runtime::set_wall_time(NOW);
+    auto context = make_context({}, {{"last_activity_time", NOW - 1}});
+    EXPECT_TRUE(processor._should_bypass_for_hot_cache(*context, 115199));
+    EXPECT_FALSE(processor._should_bypass_for_hot_cache(*context, 115200));
+  }
 }
 
 TEST_F(SqueezeProcessorTest, AntiThrashingSkipsBelowSafetyNetAndIsOverriddenAtIt) {
@@ -311,6 +319,27 @@ TEST_F(SqueezeProcessorTest, HotCacheDeferralTable) {
   metrics->compaction_debt_pending = false;
   auto context = make_context({human(1000)}, {{"last_activity_time", NOW}}, std::nullopt);
   EXPECT_FALSE(decide(processor, context));
+  EXPECT_EQ(context->metadata["compaction_debt_pending"], true);
+  EXPECT_FALSE(metrics->compaction_debt_pending);
+}
+
+TEST_F(SqueezeProcessorTest, FailedMetricsLookupOfADeferralKeepsTheMetadataMark) {
+  int lookups = 0;
+  tracking::set_task_metrics_lookup_for_testing([this, &lookups](const std::string&) {
+    if (++lookups == 2) throw std::runtime_error("metrics store down");
+    return metrics;
+  });
+  SqueezeProcessor processor;
+  thresholds = {100, 0};
+  auto context = make_context({human(1000)}, {{"last_activity_time", NOW}});
+  try {
+    decide(processor, context);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "metrics store down");
+  }
+  tracking::set_task_metrics_lookup_for_testing({});
+  EXPECT_EQ(lookups, 2);  // once for the streak, once for the debt mark
   EXPECT_EQ(context->metadata["compaction_debt_pending"], true);
   EXPECT_FALSE(metrics->compaction_debt_pending);
 }
@@ -458,14 +487,25 @@ TEST_F(SqueezeProcessorTest, EcoModeKeepsFewerRecentCallsButAtLeastTwo) {
 
 TEST_F(SqueezeProcessorTest, SmartFallbackRunsFromNinetyFivePercentOfTheWindow) {
   struct Case {
-    std::int64_t window;
+    std::optional<std::int64_t> window;
     std::int64_t after;
     std::optional<std::int64_t> max_tokens;
   };
-  for (const Case& c : std::vector<Case>{{100, 95, 90}, {100, 94, std::nullopt}, {0, 121600, 115200}, {0, 121599, std::nullopt}}) {
+  int estimates = 0;
+  utils::set_token_estimator_for_testing([&estimates](const chat::Messages& messages) {
+    ++estimates;
+    return sum_tokens(messages);
+  });
+  for (const Case& c : std::vector<Case>{{100, 95, 90},
+                                         {100, 94, std::nullopt},
+                                         {0, 121600, 115200},
+                                         {0, 121599, std::nullopt},
+                                         {std::nullopt, 121600, 115200},
+                                         {std::nullopt, 121599, std::nullopt}}) {
     SCOPED_TRACE(c.after);
     logs.clear();
     fallback_max_tokens.clear();
+    estimates = 0;
     SqueezeProcessor processor(c.window);
     auto context = make_context({human(c.after + 10)});
     compact_result = chat::Messages{human(c.after)};
@@ -473,6 +513,9 @@ TEST_F(SqueezeProcessorTest, SmartFallbackRunsFromNinetyFivePercentOfTheWindow) 
     fallback_result = chat::Messages{human(c.after - 20)};
     fallback_saved = 20;
     run(processor, context);
+    // Before the compactor, after it, and after the fallback step, whether
+    // or not the fallback ran.
+    EXPECT_EQ(estimates, 3);
     if (c.max_tokens) {
       EXPECT_EQ(fallback_max_tokens, std::vector<std::int64_t>{*c.max_tokens});
       EXPECT_EQ(context->messages, *fallback_result);
@@ -547,7 +590,30 @@ TEST_F(SqueezeProcessorTest, FailedCompactorLeavesTheContextUntouched) {
   EXPECT_EQ(metrics->compression_ineffective_streak, 0);
 }
 
-runtime::Task<bool> cancel_during_compaction(SqueezeProcessor* processor, ContextPtr context, runtime::Event* entered) {
+TEST_F(SqueezeProcessorTest, FailedSmartFallbackKeepsTheCompactorListWithoutBookkeeping) {
+  SqueezeProcessor processor(100);
+  auto context = make_context({human(120), tool("r", 5)}, {{"compression_count", 2}});
+  context->tokens_saved = 4;
+  compact_result = chat::Messages{human(96)};
+  compact_saved = 29;
+  fallback_error = true;
+  metrics->compression_ineffective_streak = 1;
+  EXPECT_THROW(run(processor, context), std::runtime_error);
+  EXPECT_EQ(fallback_max_tokens, std::vector<std::int64_t>{90});
+  EXPECT_EQ(context->messages, *compact_result);
+  EXPECT_EQ(context->tokens_saved, 4);
+  EXPECT_EQ(context->metadata, (Value{{"compression_count", 2}}));
+  EXPECT_EQ(metrics->compression_ineffective_streak, 1);
+  EXPECT_EQ(detector->compaction_count(), 0);
+}
+
+runtime::Task<std::optional<std::string>> snapshot_until(runtime::Event* entered, runtime::Event* gate) {
+  entered->set();
+  co_await gate->wait();
+  co_return "/never";
+}
+
+runtime::Task<bool> cancel_while(SqueezeProcessor* processor, ContextPtr context, runtime::Event* entered) {
   auto handle = runtime::spawn(processor->process(std::move(context)));
   co_await entered->wait();
   handle.cancel();
@@ -559,6 +625,22 @@ runtime::Task<bool> cancel_during_compaction(SqueezeProcessor* processor, Contex
   co_return false;
 }
 
+TEST_F(SqueezeProcessorTest, CancellationDuringTheSnapshotIsNotSwallowed) {
+  runtime::Event entered;
+  runtime::Event gate;
+  SqueezeProcessor processor(128000, 5000, 3000, 5, 5, {}, {},
+                             [&entered, &gate](chat::Messages, std::optional<std::string>,
+                                               std::optional<std::string>) { return snapshot_until(&entered, &gate); });
+  auto context = make_context({human(10), tool("r", 5)}, {{"context_snapshot_path", "/old"}});
+  const chat::Messages before = context->messages;
+  runtime::EventLoop loop(runtime::Clock::paused);
+  EXPECT_TRUE(loop.run_until_complete(cancel_while(&processor, context, &entered)));
+  EXPECT_TRUE(compact_inputs.empty());
+  EXPECT_EQ(context->messages, before);
+  EXPECT_EQ(context->metadata, (Value{{"context_snapshot_path", "/old"}}));
+  EXPECT_TRUE(logs.messages(LOGGER).empty());
+}
+
 TEST_F(SqueezeProcessorTest, CancellationDuringTheCompactorLeavesTheContextUntouched) {
   SqueezeProcessor processor;
   runtime::Event gate;
@@ -568,7 +650,7 @@ TEST_F(SqueezeProcessorTest, CancellationDuringTheCompactorLeavesTheContextUntou
   auto context = make_context({human(10), tool("r", 5)});
   const chat::Messages before = context->messages;
   runtime::EventLoop loop(runtime::Clock::paused);
-  EXPECT_TRUE(loop.run_until_complete(cancel_during_compaction(&processor, context, &entered)));
+  EXPECT_TRUE(loop.run_until_complete(cancel_while(&processor, context, &entered)));
   EXPECT_EQ(context->messages, before);
   EXPECT_EQ(context->tokens_saved, 0);
   EXPECT_EQ(context->metadata, Value::object());
