@@ -19,71 +19,96 @@ constexpr std::size_t MAX_USER_MESSAGE_CHARS = 500;
 constexpr std::array<std::string_view, 5> CATEGORY_TEXTS = {"verbosity", "style", "format", "workflow", "general"};
 
 using support::Regex;
-constexpr int EN = Regex::IGNORECASE;  // English patterns
-constexpr int ZH = Regex::NONE;        // Chinese patterns, case-sensitive
+
+// The flags of an English pattern (see `compile`) and of a Chinese one.
+constexpr int EN = Regex::IGNORECASE;
+constexpr int ZH = Regex::NONE;  // case-sensitive, "markdown" and "emoji" included
+
+// Compiles one table pattern with its flags. Case-insensitive matching here
+// treats the letter i like the host's engine does, where the simple case
+// mappings make "İ" (U+0130) and "ı" (U+0131) case variants of i; the regex
+// engine folds case without them, so each i or I of an English pattern
+// (none stands in a character class) becomes the class of all four. An
+// escaped letter is left alone.
+Regex compile(std::string_view pattern, int flags) {
+  if ((flags & Regex::IGNORECASE) == 0) return Regex(pattern, flags);
+  std::string widened;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      widened += c;
+      widened += pattern[++i];
+    } else if (c == 'i' || c == 'I') {
+      widened += "[i\u0130\u0131]";
+    } else {
+      widened += c;
+    }
+  }
+  return Regex(widened, flags);
+}
 
 using Table = std::vector<Regex>;
 
 const Table VERBOSITY_PATTERNS = {
-    Regex(R"(\bjust give me (?:the )?(?:answer|code|result)\b)", EN),
-    Regex(R"(\bstop explain(?:ing)?\b)", EN),
-    Regex(R"(\btoo (?:verbose|wordy|long|much (?:text|explanation))\b)", EN),
-    Regex(R"(\bdon'?t (?:need|want) (?:the )?explain)", EN),
-    Regex(R"(\bskip (?:the )?(?:explanation|preamble|intro)\b)", EN),
-    Regex(R"(\bget to the point\b)", EN),
-    Regex(R"(\bwhy are you explain)", EN),
-    Regex(R"(太啰嗦)", ZH),
-    Regex(R"(太冗[长余])", ZH),
-    Regex(R"((?:别|不要|不用|少)(?:说|写)?(?:那么多|这么多)(?:废话|解释)?)", ZH),
-    Regex(R"(直接给(?:我)?(?:答案|代码|结果))", ZH),
-    Regex(R"(简[洁短](?:一?点|些))", ZH),
-    Regex(R"(废话太多)", ZH),
-    Regex(R"(多余的(?:解释|说明))", ZH),
+    compile(R"(\bjust give me (?:the )?(?:answer|code|result)\b)", EN),
+    compile(R"(\bstop explain(?:ing)?\b)", EN),
+    compile(R"(\btoo (?:verbose|wordy|long|much (?:text|explanation))\b)", EN),
+    compile(R"(\bdon'?t (?:need|want) (?:the )?explain)", EN),
+    compile(R"(\bskip (?:the )?(?:explanation|preamble|intro)\b)", EN),
+    compile(R"(\bget to the point\b)", EN),
+    compile(R"(\bwhy are you explain)", EN),
+    compile(R"(太啰嗦)", ZH),
+    compile(R"(太冗[长余])", ZH),
+    compile(R"((?:别|不要|不用|少)(?:说|写)?(?:那么多|这么多)(?:废话|解释)?)", ZH),
+    compile(R"(直接给(?:我)?(?:答案|代码|结果))", ZH),
+    compile(R"(简[洁短](?:一?点|些))", ZH),
+    compile(R"(废话太多)", ZH),
+    compile(R"(多余的(?:解释|说明))", ZH),
 };
 
 const Table STYLE_PATTERNS = {
-    Regex(R"(\bstop doing (?:that|this|it)\b)", EN),
-    Regex(R"(\byou always do (?:this|that)\b)", EN),
-    Regex(R"(\bI hate (?:when|that|it when) you\b)", EN),
-    Regex(R"(\bdon'?t (?:do|add|write|put) (?:that|this|it))", EN),
-    Regex(R"(\bplease stop\b)", EN),
-    Regex(R"(\bI(?:'ve| have) told you (?:before|already|many times)\b)", EN),
-    Regex(R"(\bhow many times\b)", EN),
-    Regex(R"((?:别|不要|禁止|停止)(?:再|总是|一直)?(?:这样|那样)(?:做|写|搞))", ZH),
-    Regex(R"(以后(?:都)?(?:别|不要|不用))", ZH),
-    Regex(R"(说了(?:多少|很多|好几)次)", ZH),
-    Regex(R"(你总是)", ZH),
-    Regex(R"(烦死了)", ZH),
-    Regex(R"(每次都(?:这样|那样))", ZH),
+    compile(R"(\bstop doing (?:that|this|it)\b)", EN),
+    compile(R"(\byou always do (?:this|that)\b)", EN),
+    compile(R"(\bI hate (?:when|that|it when) you\b)", EN),
+    compile(R"(\bdon'?t (?:do|add|write|put) (?:that|this|it))", EN),
+    compile(R"(\bplease stop\b)", EN),
+    compile(R"(\bI(?:'ve| have) told you (?:before|already|many times)\b)", EN),
+    compile(R"(\bhow many times\b)", EN),
+    compile(R"((?:别|不要|禁止|停止)(?:再|总是|一直)?(?:这样|那样)(?:做|写|搞))", ZH),
+    compile(R"(以后(?:都)?(?:别|不要|不用))", ZH),
+    compile(R"(说了(?:多少|很多|好几)次)", ZH),
+    compile(R"(你总是)", ZH),
+    compile(R"(烦死了)", ZH),
+    compile(R"(每次都(?:这样|那样))", ZH),
 };
 
 const Table FORMAT_PATTERNS = {
-    Regex(R"(\bdon'?t (?:use|format|output|return) .*(?:markdown|table|bullet|list|heading)\b)", EN),
-    Regex(R"(\bno (?:markdown|tables?|headers?|bullets?)\b)", EN),
-    Regex(R"(\bplain ?text (?:only|please)\b)", EN),
-    Regex(R"(\bdon'?t format (?:like|it like) (?:this|that)\b)", EN),
-    Regex(R"(\bstop (?:using|adding) (?:emojis?|emoji)\b)", EN),
-    Regex(R"(不要(?:用|返回|给我).*(?:表格|markdown|列表|标题))", ZH),
-    Regex(R"((?:别|不要|不用).*(?:格式化|排版))", ZH),
-    Regex(R"(纯文本(?:就[行好]|即可))", ZH),
-    Regex(R"(不要加(?:emoji|表情))", ZH),
+    compile(R"(\bdon'?t (?:use|format|output|return) .*(?:markdown|table|bullet|list|heading)\b)", EN),
+    compile(R"(\bno (?:markdown|tables?|headers?|bullets?)\b)", EN),
+    compile(R"(\bplain ?text (?:only|please)\b)", EN),
+    compile(R"(\bdon'?t format (?:like|it like) (?:this|that)\b)", EN),
+    compile(R"(\bstop (?:using|adding) (?:emojis?|emoji)\b)", EN),
+    compile(R"(不要(?:用|返回|给我).*(?:表格|markdown|列表|标题))", ZH),
+    compile(R"((?:别|不要|不用).*(?:格式化|排版))", ZH),
+    compile(R"(纯文本(?:就[行好]|即可))", ZH),
+    compile(R"(不要加(?:emoji|表情))", ZH),
 };
 
 const Table WORKFLOW_PATTERNS = {
-    Regex(R"(\bdon'?t (?:ask|check|confirm) (?:me )?(?:every|each|before)\b)", EN),
-    Regex(R"(\bjust do it\b)", EN),
-    Regex(R"(\bstop asking\b)", EN),
-    Regex(R"(\bdon'?t wait for (?:my |me to )?confirm\b)", EN),
-    Regex(R"((?:别|不要|不用)(?:总是|每次都)?(?:问我|确认|询问))", ZH),
-    Regex(R"(直接做(?:就[行好]|吧))", ZH),
-    Regex(R"(不用等我确认)", ZH),
+    compile(R"(\bdon'?t (?:ask|check|confirm) (?:me )?(?:every|each|before)\b)", EN),
+    compile(R"(\bjust do it\b)", EN),
+    compile(R"(\bstop asking\b)", EN),
+    compile(R"(\bdon'?t wait for (?:my |me to )?confirm\b)", EN),
+    compile(R"((?:别|不要|不用)(?:总是|每次都)?(?:问我|确认|询问))", ZH),
+    compile(R"(直接做(?:就[行好]|吧))", ZH),
+    compile(R"(不用等我确认)", ZH),
 };
 
 const Table GENERAL_PATTERNS = {
-    Regex(R"(\bremember (?:this|that)\b.*\bdon'?t\b)", EN),
-    Regex(R"(\bnever (?:do|add|write) (?:that|this|it) again\b)", EN),
-    Regex(R"(\bfrom now on\b)", EN),
-    Regex(R"(以后(?:注意|记住))", ZH),
+    compile(R"(\bremember (?:this|that)\b.*\bdon'?t\b)", EN),
+    compile(R"(\bnever (?:do|add|write) (?:that|this|it) again\b)", EN),
+    compile(R"(\bfrom now on\b)", EN),
+    compile(R"(以后(?:注意|记住))", ZH),
 };
 
 // The scan order: categories by priority, each with its table.

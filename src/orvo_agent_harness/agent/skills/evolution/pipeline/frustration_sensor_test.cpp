@@ -70,6 +70,12 @@ TEST(DetectFrustration, PatternTablesMatchAsTheHostEngineDoes) {
       {"don't use bullets or lists", std::nullopt},
       {"\u017Ftop asking", hit(Category::WORKFLOW, "\u017Ftop asking")},  // long s folds to s
       {"\uFF2A\uFF35\uFF33\uFF34 do it", std::nullopt},                   // full-width letters are other letters
+      // Dotted capital and dotless small i are case variants of i.
+      {"JUST DO \u0130T", hit(Category::WORKFLOW, "JUST DO \u0130T")},
+      {"just g\u0131ve me the code", hit(Category::VERBOSITY, "just g\u0131ve me the code")},
+      {"\u0130 hate when you do that", hit(Category::STYLE, "\u0130 hate when you")},
+      {"\u0131 have told you before", hit(Category::STYLE, "\u0131 have told you before")},
+      {"\u0130just do it", std::nullopt},  // a letter: no word boundary before "just"
       // Priority: category order, then table order, not the position in the text.
       {"just do it, and get to the point", hit(Category::VERBOSITY, "get to the point")},
       {"stop explaining, just give me the code", hit(Category::VERBOSITY, "just give me the code")},

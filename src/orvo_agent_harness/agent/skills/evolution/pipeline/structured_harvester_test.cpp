@@ -105,6 +105,30 @@ TEST(StructuredHarvester, StructuredRecordIsReturnedWithoutFallback) {
   EXPECT_EQ(model.schemas[0], SkillCaptureResult::json_schema());
 }
 
+TEST(StructuredHarvester, SuccessLineWritesConfidenceInShortestForm) {
+  struct Case {
+    Value confidence;
+    bool is_general;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0.85, true, "Extracted structured skill: nginx-502-fix (general: True, conf: 0.85)"},
+      {85, false, "Extracted structured skill: nginx-502-fix (general: False, conf: 85.0)"},
+      {"medium", true, "Extracted structured skill: nginx-502-fix (general: True, conf: 0.5)"},
+  };
+  for (const Case& c : cases) {
+    Value answer = nginx_answer();
+    answer["confidence"] = c.confidence;
+    answer["is_general"] = c.is_general;
+    FakeChatModel model;
+    model.reply(answer);
+    StructuredHarvester harvester(model);
+    support::LogCapture capture;
+    ASSERT_TRUE(run(harvester.extract_from_trajectory("t")).has_value()) << c.line;
+    EXPECT_EQ(capture.messages(LOGGER), std::vector<std::string>{c.line});
+  }
+}
+
 TEST(StructuredHarvester, StructuredFailureFallsBackToOnePlainCall) {
   const std::string reply = "Here it is:\n```json\n" + support::dump_json(nginx_answer()) + "\n```\nDone.";
   struct Case {

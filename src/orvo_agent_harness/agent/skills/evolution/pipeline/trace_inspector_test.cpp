@@ -258,6 +258,8 @@ TEST(TraceInspectorFormat, ShowsTenClustersAndCutsLongMessages) {
   events.push_back(event("tool_error", {{"error", exact_message}}));
   const std::vector<std::string> distinct = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
   for (const std::string& text : distinct) events.push_back(event("tool_error", {{"error", text}}));
+  // The largest cluster is the last one opened: it stays out, sizes do not reorder.
+  for (int i = 0; i < 3; ++i) events.push_back(event("tool_error", {{"error", "9"}}));
   const std::string text = inspector._format_for_llm(SessionSummary{}, {}, events, "tool_error", "skill", 2000);
   const std::size_t from = text.find("## 关键错误详情 (Error Details)\n");
   const std::size_t to = text.find("\n\n## 全局概览");
