@@ -56,6 +56,13 @@ rt::Task<void> hand_back(maintenance::MaintenanceScheduler* scheduler, maintenan
     co_await std::move(release);
   } catch (const std::exception&) {
     state->error = std::current_exception();
+  } catch (...) {
+    // Not an ordinary error (a cancellation raised by the scheduler, say):
+    // the job's task must still wake and end with it, so record it, wake
+    // the waiter, and let it end this task too.
+    state->error = std::current_exception();
+    state->done.set();
+    throw;
   }
   state->done.set();
 }
@@ -188,9 +195,12 @@ rt::Task<void> BackgroundEvolutionTaskManager::_wrapped(rt::Task<void> coro, std
   }
 
   permit.release();
+  // A cancellation that reached the final step ends the task cancelled,
+  // whatever the job's own outcome was; the cleanup above still ran.
+  if (cancelled_late) throw rt::CancelledError{};
   if (release_failure) std::rethrow_exception(release_failure);
   if (failure) std::rethrow_exception(failure);
-  if (cancelled || cancelled_late) throw rt::CancelledError{};
+  if (cancelled) throw rt::CancelledError{};
 }
 
 rt::Task<support::Value> BackgroundEvolutionTaskManager::wait_all(std::optional<double> timeout) {

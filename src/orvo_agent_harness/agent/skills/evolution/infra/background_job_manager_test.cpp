@@ -454,15 +454,16 @@ TEST_F(BackgroundJobManagerTest, ScheduleCancelledAtTheLockStillHandsTheTicketBa
 // A cancellation that reaches a job's task in its final step must not leave
 // its record in the table or its ticket unreturned.
 runtime::Task<void> cancelled_in_final_step(BackgroundEvolutionTaskManager* manager,
-                                            maintenance::MaintenanceScheduler* sched, bool at_lock,
+                                            maintenance::MaintenanceScheduler* sched, bool at_lock, bool job_fails,
                                             std::shared_ptr<runtime::Event> release_gate,
                                             runtime::Outcome<void>* outcome) {
   auto probe = std::make_shared<Probe>();
-  std::optional<std::string> id = co_await manager->schedule(sleeping_job(probe, 1.0), "job", "scan");
+  runtime::Task<void> job = job_fails ? failing_job(1.0, "disk full") : sleeping_job(probe, 1.0);
+  std::optional<std::string> id = co_await manager->schedule(std::move(job), "job", "scan");
   runtime::TaskHandle<void> task = manager->_tasks.find(*id)->second.task;
   if (at_lock) co_await manager->_lock.acquire();
-  co_await runtime::sleep(2.0);  // the job returned; its final step waits
-  EXPECT_TRUE(probe->finished);
+  co_await runtime::sleep(2.0);  // the job ended; its final step waits
+  EXPECT_EQ(probe->finished, !job_fails);
   EXPECT_FALSE(task.done());
   task.cancel();
   if (at_lock) {
@@ -479,23 +480,66 @@ runtime::Task<void> cancelled_in_final_step(BackgroundEvolutionTaskManager* mana
 }
 
 TEST_F(BackgroundJobManagerTest, CancellationInTheFinalStepStillUnregistersAndHandsTheTicketBack) {
-  for (bool at_lock : {true, false}) {
+  struct Case {
+    const char* what;
+    bool at_lock;
+    bool job_fails;
+  };
+  // The task ends cancelled even after a failed job: the cancellation that
+  // reached the final step is not swallowed by the job's error.
+  const std::vector<Case> cases = {
+      {"job returned, cancelled at the lock", true, false},
+      {"job returned, cancelled during the hand-back", false, false},
+      {"job failed, cancelled at the lock", true, true},
+      {"job failed, cancelled during the hand-back", false, true},
+  };
+  for (const auto& c : cases) {
     maintenance::MaintenanceScheduler sched;
     auto release_gate = std::make_shared<runtime::Event>();
     sched.hold_releases(release_gate);
     BackgroundEvolutionTaskManager manager({.scheduler = &sched});
     runtime::Outcome<void> outcome;
-    run(cancelled_in_final_step(&manager, &sched, at_lock, release_gate, &outcome));
-    EXPECT_TRUE(outcome.cancelled) << at_lock;
-    EXPECT_EQ(manager.count_active(), 0u) << at_lock;
-    EXPECT_EQ(sched.released, sched.granted) << at_lock;
-    EXPECT_EQ(sched.released.size(), 1u) << at_lock;
-    EXPECT_EQ(manager._semaphore.value(), 5) << at_lock;
+    run(cancelled_in_final_step(&manager, &sched, c.at_lock, c.job_fails, release_gate, &outcome));
+    EXPECT_TRUE(outcome.cancelled) << c.what;
+    EXPECT_FALSE(outcome.error) << c.what;
+    EXPECT_EQ(manager.count_active(), 0u) << c.what;
+    EXPECT_EQ(sched.released, sched.granted) << c.what;
+    EXPECT_EQ(sched.released.size(), 1u) << c.what;
+    EXPECT_EQ(manager._semaphore.value(), 5) << c.what;
   }
 }
 
+// A scheduler whose hand-back ends with a cancellation of its own (it is
+// no ordinary error).
+class CancellingReleaseScheduler : public maintenance::MaintenanceScheduler {
+ public:
+  runtime::Task<void> release_capacity(maintenance::CapacityTicket ticket) override {
+    ++release_calls;
+    co_await runtime::sleep(0.5);
+    (void)ticket;
+    throw runtime::CancelledError{};
+  }
+};
+
+runtime::Task<void> release_cancelled(BackgroundEvolutionTaskManager* manager, runtime::Outcome<void>* outcome) {
+  auto probe = std::make_shared<Probe>();
+  std::optional<std::string> id = co_await manager->schedule(sleeping_job(probe, 1.0), "job", "scan");
+  *outcome = co_await outcome_of(manager->_tasks.find(*id)->second.task);
+}
+
+TEST_F(BackgroundJobManagerTest, HandBackEndingInACancellationEndsTheTaskCancelledInsteadOfHanging) {
+  CancellingReleaseScheduler sched;
+  BackgroundEvolutionTaskManager manager({.scheduler = &sched});
+  runtime::Outcome<void> outcome;
+  run(release_cancelled(&manager, &outcome));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(sched.release_calls, 1);
+  EXPECT_EQ(manager.count_active(), 0u);
+  EXPECT_EQ(manager._semaphore.value(), 5);
+}
+
 runtime::Task<void> replaced_record(BackgroundEvolutionTaskManager* manager, maintenance::MaintenanceScheduler* sched,
-                                    Value* status) {
+                                    Value* status, Value* later) {
   auto probe = std::make_shared<Probe>();
   auto gate = std::make_shared<runtime::Event>();
   std::optional<std::string> id = co_await manager->schedule(gated_job(probe, gate), "job", "scan");
@@ -510,16 +554,23 @@ runtime::Task<void> replaced_record(BackgroundEvolutionTaskManager* manager, mai
   EXPECT_TRUE(probe->finished);
   EXPECT_TRUE(other.done());
   *status = manager->get_status();
+  co_await runtime::sleep(2.0);
+  *later = manager->get_status();
   EXPECT_EQ(sched->released, sched->granted);  // the job's own ticket, not the other one
 }
 
 TEST_F(BackgroundJobManagerTest, FinalStepRemovesOnlyItsOwnRecord) {
   BackgroundEvolutionTaskManager manager({.scheduler = &scheduler});
   Value status;
-  run(replaced_record(&manager, &scheduler, &status));
+  Value later;
+  run(replaced_record(&manager, &scheduler, &status, &later));
   ASSERT_EQ(manager.count_active(), 1u);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["done"], true);
+  // An ended job still in the table keeps ageing.
+  EXPECT_EQ(status[0]["running_time"], 1.0);
+  EXPECT_EQ(later[0]["running_time"], 3.0);
+  EXPECT_EQ(later[0]["done"], true);
   EXPECT_EQ(scheduler.released.size(), 1u);
 }
 
