@@ -111,6 +111,8 @@ bool TaskStateBase::cancel() {
   if (done) return false;
   if (waiting_on) {
     waiting_on->on_cancel();
+  } else if (resuming) {
+    resuming->late_cancel = true;
   } else {
     must_cancel = true;
   }
@@ -147,6 +149,7 @@ void WaitNode::wake(bool by_cancel) {
   live = false;
   cancelled = by_cancel;
   if (task->waiting_on) task->waiting_on = nullptr;
+  if (!by_cancel) task->resuming = this;
   if (task->loop) task->loop->schedule(task, handle, nullptr);
 }
 
@@ -318,6 +321,7 @@ void LoopImpl::run_ready() {
       if (r.task->waiting_on) r.task->waiting_on = nullptr;
     }
     if (r.task->done) continue;
+    r.task->resuming = nullptr;
     TaskStateBase* saved = tl_current_task;
     tl_current_task = r.task.get();
     r.handle.resume();

@@ -10,7 +10,9 @@
 //
 // Cancellation: handle.cancel() reaches the task at its current suspension
 // point (sleep, lock, semaphore, event, awaited handle, worker job, gather),
-// which resumes and throws CancelledError. A request made while the task
+// which resumes and throws CancelledError. That holds too when the wait has
+// just completed and the task is queued to resume from it: a lock or permit
+// handed to it is passed on to the next waiter. A request made while the task
 // runs, or before its first step, is delivered at its next suspension, so a
 // task cancelled before it starts still enters its body and runs its cleanup.
 // Operations that do not suspend (a free lock, a set event, a finished
@@ -158,7 +160,7 @@ class HandleAwaiter : public Waiter {
     child_->cancel();
   }
   T await_resume() {
-    if (cancel_requested_) throw CancelledError{};
+    if (cancel_requested_ || late_cancelled()) throw CancelledError{};
     return child_->result();
   }
 

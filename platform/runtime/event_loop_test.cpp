@@ -202,6 +202,35 @@ Task<std::string> await_self_cancelled() {
   }
 }
 
+Task<void> sleeps_twice(Log* log) {
+  try {
+    co_await sleep(1);
+    log->push_back("first sleep ended");
+    co_await sleep(1);
+  } catch (const CancelledError&) {
+    log->push_back("cancelled");
+    throw;
+  }
+}
+
+Task<void> cancel_after_wake_before_resume(Log* log) {
+  auto child = spawn(sleeps_twice(log));
+  co_await sleep(1);  // this timer fires first: the child is woken, not yet resumed
+  child.cancel();
+  try {
+    co_await child;
+  } catch (const CancelledError&) {
+    log->push_back("child ended cancelled");
+  }
+}
+
+TEST(RuntimeEventLoop, CancelAfterWakeBeforeResumeIsRaisedAtThatWait) {
+  EventLoop loop(Clock::paused);
+  Log log;
+  loop.run_until_complete(cancel_after_wake_before_resume(&log));
+  EXPECT_EQ(log, (Log{"cancelled", "child ended cancelled"}));
+}
+
 TEST(RuntimeEventLoop, UndeliveredCancelWhenBodyReturnsEndsTaskCancelled) {
   EventLoop loop(Clock::paused);
   EXPECT_EQ(loop.run_until_complete(await_self_cancelled()), "cancelled");

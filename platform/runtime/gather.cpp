@@ -40,7 +40,7 @@ void GatherAwaiter::on_cancel() {
 }
 
 void GatherAwaiter::await_resume() {
-  if (cancel_requested_) throw CancelledError{};
+  if (cancel_requested_ || late_cancelled()) throw CancelledError{};
 }
 
 }  // namespace runtime::detail

@@ -25,7 +25,10 @@ Task<void> acquire_lock(std::shared_ptr<detail::LockState> state) {
     state->locked = true;
     co_return;
   }
-  co_await detail::QueueAwaiter(state->waiters);
+  // A waiter handed the lock and cancelled before it resumed passes it on.
+  auto pass_on = [state] { state->release(); };
+  detail::QueueAwaiter handed(state->waiters, std::move(pass_on));
+  co_await handed;
 }
 
 Task<LockGuard> scoped_lock(std::shared_ptr<detail::LockState> state) {

@@ -50,6 +50,26 @@ TEST(RuntimeLock, ServesWaitersInArrivalOrderAndSkipsCancelledOnes) {
   EXPECT_EQ(log, (Log{"a in", "c cancelled", "a out", "b in", "b out", "d in", "d out"}));
 }
 
+Task<void> cancel_right_after_handoff(Lock* lock, Log* log) {
+  co_await lock->acquire();
+  auto b = spawn(critical(lock, log, "b", 1));
+  auto c = spawn(critical(lock, log, "c", 1));
+  co_await sleep(0);
+  lock->release();  // handed to b, which has not resumed yet
+  b.cancel();       // raised at b's acquire; the lock goes on to c
+  co_await c;
+  EXPECT_TRUE(b.cancelled());
+  EXPECT_FALSE(lock->locked());
+}
+
+TEST(RuntimeLock, WaiterCancelledAfterHandOffPassesTheLockOn) {
+  EventLoop loop(Clock::paused);
+  Lock lock;
+  Log log;
+  loop.run_until_complete(cancel_right_after_handoff(&lock, &log));
+  EXPECT_EQ(log, (Log{"b cancelled", "c in", "c out"}));
+}
+
 Task<void> mark(bool* flag) {
   *flag = true;
   co_return;

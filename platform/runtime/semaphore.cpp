@@ -25,7 +25,10 @@ Task<void> acquire_permit(std::shared_ptr<detail::SemaphoreState> state) {
     --state->value;
     co_return;
   }
-  co_await detail::QueueAwaiter(state->waiters);
+  // A waiter handed a permit and cancelled before it resumed passes it on.
+  auto pass_on = [state] { state->release(); };
+  detail::QueueAwaiter handed(state->waiters, std::move(pass_on));
+  co_await handed;
 }
 
 Task<SemaphorePermit> scoped_permit(std::shared_ptr<detail::SemaphoreState> state) {

@@ -108,21 +108,22 @@ Task<void> cancel_right_after_handoff(Semaphore* sem, Log* log) {
   co_await sem->acquire();
   auto b = spawn(waiter(sem, log, "b"));
   co_await sleep(1);
+  auto c = spawn(waiter(sem, log, "c"));
+  co_await sleep(0);
   sem->release();  // handed to b, which has not resumed yet
-  b.cancel();      // b keeps the permit; the cancel arrives at its sleep
-  co_await sleep(0);
-  co_await sleep(0);
+  b.cancel();      // raised at b's acquire; the permit goes on to c
+  co_await c;
   EXPECT_TRUE(b.done());
   EXPECT_TRUE(b.cancelled());
   EXPECT_EQ(sem->value(), 1);
 }
 
-TEST(RuntimeSemaphore, WaiterCancelledAfterHandOffReturnsPermit) {
+TEST(RuntimeSemaphore, WaiterCancelledAfterHandOffPassesThePermitOn) {
   EventLoop loop(Clock::paused);
   Semaphore sem(1);
   Log log;
   loop.run_until_complete(cancel_right_after_handoff(&sem, &log));
-  EXPECT_EQ(log, (Log{"b got permit", "b cancelled"}));
+  EXPECT_EQ(log, (Log{"b cancelled", "c got permit"}));
   EXPECT_EQ(sem.value(), 1);
 }
 

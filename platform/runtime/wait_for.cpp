@@ -35,7 +35,7 @@ void TimeoutAwaiter::on_cancel() {
 
 bool TimeoutAwaiter::await_resume() {
   if (timer_) timer_->active = false;
-  if (cancel_requested_) throw CancelledError{};
+  if (cancel_requested_ || late_cancelled()) throw CancelledError{};
   return shared_->expired;
 }
 

@@ -58,6 +58,8 @@ class Suspension {
   ~Suspension() = default;
 };
 
+struct WaitNode;
+
 // State of one spawned task, shared by the loop and every handle.
 struct TaskStateBase : std::enable_shared_from_this<TaskStateBase> {
   virtual ~TaskStateBase();
@@ -75,6 +77,9 @@ struct TaskStateBase : std::enable_shared_from_this<TaskStateBase> {
   std::shared_ptr<Context> context;
   std::coroutine_handle<> frame;   // the driver, owned until the task ends
   Suspension* waiting_on = nullptr;
+  // The wait the task was woken from and is queued to resume from; a cancel
+  // arriving now is raised at that wait when the task resumes.
+  WaitNode* resuming = nullptr;
   bool must_cancel = false;
   bool done = false;
   bool cancelled = false;
@@ -99,6 +104,9 @@ struct WaitNode {
   std::coroutine_handle<> handle;
   bool live = true;
   bool cancelled = false;
+  // A cancel that arrived after the wait was completed, before the task
+  // resumed: the awaiter raises CancelledError all the same.
+  bool late_cancel = false;
 };
 
 // Base of the runtime's cancellable awaiters. Usage in await_suspend:
@@ -116,7 +124,9 @@ class Waiter : public Suspension {
   void begin(std::coroutine_handle<> h);
   // Delivers a cancel requested while the task ran (or before it started).
   void deliver_pending();
-  bool woken_by_cancel() const { return node_ && node_->cancelled; }
+  bool woken_by_cancel() const { return node_ && (node_->cancelled || node_->late_cancel); }
+  // A cancel that arrived after the wait completed (see WaitNode::late_cancel).
+  bool late_cancelled() const { return node_ && node_->late_cancel; }
   void throw_if_cancelled() const;
   const std::shared_ptr<WaitNode>& node() const { return node_; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "runtime/detail/core.hpp"
@@ -39,20 +40,28 @@ class WaitQueue {
   std::deque<std::shared_ptr<WaitNode>> nodes_;
 };
 
-// Awaiter that queues in a WaitQueue and is woken by a hand-off.
+// Awaiter that queues in a WaitQueue and is woken by a hand-off. When the
+// waiter was handed what it waited for (a lock, a permit) and a cancel
+// arrived before it resumed, `pass_on` gives it to the next in line and the
+// waiter raises CancelledError, so nothing is kept or lost.
 class QueueAwaiter : public Waiter {
  public:
-  explicit QueueAwaiter(WaitQueue& queue) : queue_(&queue) {}
+  explicit QueueAwaiter(WaitQueue& queue, std::function<void()> pass_on = {})
+      : queue_(&queue), pass_on_(std::move(pass_on)) {}
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     begin(h);
     queue_->push(node());
     deliver_pending();
   }
-  void await_resume() const { throw_if_cancelled(); }
+  void await_resume() const {
+    if (late_cancelled() && pass_on_) pass_on_();
+    throw_if_cancelled();
+  }
 
  private:
   WaitQueue* queue_;
+  std::function<void()> pass_on_;
 };
 
 }  // namespace runtime::detail
