@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,8 @@ using SteadyClock = std::chrono::steady_clock;
 // the pipes is read until end of file; a descendant that left the group and
 // keeps a pipe open is given this long before reading stops.
 constexpr int kDrainGraceMs = 200;
+// A time-out of this many seconds (about 31 years) or more sets no deadline.
+constexpr double kNoDeadlineSeconds = 1e9;
 // Without a pidfd the child's end is polled at this period.
 constexpr int kPollTickMs = 20;
 
@@ -80,6 +83,9 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    // Only the three standard streams reach the command: descriptors that the
+    // caller opened without close-on-exec (a database, a log) stay out of it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     posix_spawnattr_t attr;
@@ -136,22 +142,26 @@ class Process {
     bool child_ended = false;
     std::optional<SteadyClock::time_point> drain_until;
     std::optional<SteadyClock::time_point> deadline;
-    if (timeout_) {
+    // NaN, infinity and spans beyond any real deadline set none (converting
+    // them to clock ticks would overflow).
+    if (timeout_ && !std::isnan(*timeout_) && *timeout_ < kNoDeadlineSeconds) {
       const auto span = std::chrono::duration<double>(std::max(*timeout_, 0.0));
       deadline = started_ + std::chrono::duration_cast<SteadyClock::duration>(span);
     }
     char buffer[65536];
-    while (out_r_.get() >= 0 || err_r_.get() >= 0) {
-      const auto now = SteadyClock::now();
-      if (!child_ended && deadline && now >= *deadline) {
-        kill_group();
-        result.timed_out = true;
-      }
+    // A child that closed both of its outputs may still be running: the loop
+    // goes on until it ended (or its time ran out) and the pipes are drained.
+    while (!child_ended || out_r_.get() >= 0 || err_r_.get() >= 0) {
       if (!child_ended && has_exited()) {
         child_ended = true;
         kill_group();  // leftovers of the group end with the child
         drain_until = SteadyClock::now() + std::chrono::milliseconds(kDrainGraceMs);
       }
+      if (!child_ended && !result.timed_out && deadline && SteadyClock::now() >= *deadline) {
+        kill_group();
+        result.timed_out = true;
+      }
+      if (child_ended && out_r_.get() < 0 && err_r_.get() < 0) break;
       if (drain_until && SteadyClock::now() >= *drain_until) break;
 
       int wait_ms = -1;

@@ -1,7 +1,8 @@
 // Running a command as a child process: its own process group, standard
-// input from /dev/null, standard output and standard error captured, an
-// optional time-out, and the whole group killed when the time-out expires or
-// the awaiting task is cancelled.
+// input from /dev/null, standard output and standard error captured, no
+// other descriptor of the caller inherited, an optional time-out, and the
+// whole group killed when the time-out expires or the awaiting task is
+// cancelled.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +24,8 @@ struct SubprocessOptions {
   std::filesystem::path cwd;
   // The child's whole environment as "NAME=value" entries; none: the caller's.
   std::optional<std::vector<std::string>> env;
-  // Seconds the command may run; none: no limit. A limit <= 0 expires at once.
+  // Seconds the command may run; none: no limit. A limit <= 0 expires at
+  // once; NaN, infinity and limits of 1e9 seconds or more mean no limit.
   std::optional<double> timeout_seconds;
 };
 

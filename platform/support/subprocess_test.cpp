@@ -1,10 +1,16 @@
 #include "support/subprocess.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +68,7 @@ TEST(SubprocessTest, CapturesOutputAndExitStatus) {
       {"exit status", "echo x; exit 3", 3, "x\n", ""},
       {"signal gives minus its number", "kill -TERM $$", -SIGTERM, "", ""},
       {"stdin is empty", "cat; echo done", 0, "done\n", ""},
+      {"runs on after closing both outputs", "echo early; exec >/dev/null 2>&1; sleep 0.3; exit 5", 5, "early\n", ""},
   };
   for (const auto& c : cases) {
     const SubprocessResult r = run_subprocess(sh(c.script));
@@ -98,6 +105,55 @@ TEST(SubprocessTest, TimeoutKillsTheGroup) {
   const std::string bg = read_file(dir.path() / "bg");
   ASSERT_FALSE(bg.empty());
   EXPECT_TRUE(process_gone(std::stoi(bg)));
+}
+
+TEST(SubprocessTest, LimitsBeyondAnyDeadlineMeanNoLimit) {
+  for (const double limit : {std::numeric_limits<double>::infinity(), std::nan(""), 1e300}) {
+    SubprocessOptions o = sh("sleep 0.1; echo done");
+    o.timeout_seconds = limit;
+    const SubprocessResult r = run_subprocess(o);
+    EXPECT_FALSE(r.timed_out) << limit;
+    EXPECT_EQ(r.returncode, 0) << limit;
+    EXPECT_EQ(r.stdout_text, "done\n") << limit;
+  }
+}
+
+TEST(SubprocessTest, TimeoutAppliesAfterBothOutputsAreClosed) {
+  SubprocessOptions o = sh("exec >/dev/null 2>&1; sleep 30");
+  o.timeout_seconds = 0.2;
+  const SubprocessResult r = run_subprocess(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.returncode, -SIGKILL);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(SubprocessTest, NoDescriptorIsLeftOpen) {
+  run_subprocess(sh("true"));  // first use may open lasting descriptors of the C library
+  const size_t before = open_descriptors();
+  SubprocessOptions slow = sh("sleep 30");
+  slow.timeout_seconds = 0.05;
+  SubprocessOptions missing;
+  missing.argv = {"/nonexistent/program"};
+  for (int i = 0; i < 3; ++i) {
+    run_subprocess(sh("echo x; echo y >&2"));
+    run_subprocess(slow);
+    EXPECT_THROW(run_subprocess(missing), SubprocessError);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(SubprocessTest, ChildGetsNoOtherDescriptorOfTheCaller) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  const std::string fd = std::to_string(inheritable);
+  const SubprocessResult r = run_subprocess(sh("test -e /proc/$$/fd/" + fd + " && echo open || echo closed"));
+  ::close(inheritable);
+  EXPECT_EQ(r.stdout_text, "closed\n");
 }
 
 TEST(SubprocessTest, LeftoversOfTheGroupEndWithTheChild) {
@@ -144,7 +200,10 @@ runtime::Task<bool> cancel_after_start(std::filesystem::path dir) {
   } catch (const runtime::CancelledError&) {
     cancelled = true;
   }
-  co_return cancelled && process_gone(std::stoi(read_file(dir / "pid")));
+  const int pid = std::stoi(read_file(dir / "pid"));
+  // Reaped: no longer a child of this process, not even a zombie.
+  const bool reaped = ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  co_return cancelled && reaped && process_gone(pid);
 }
 
 TEST(SubprocessTest, CancellationKillsAndReapsTheChild) {

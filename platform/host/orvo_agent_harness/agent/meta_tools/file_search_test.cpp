@@ -47,6 +47,7 @@ TEST_F(FileSearchTest, GlobMatchesNamesInTheWorkspace) {
   EXPECT_EQ(run(glob, {{"pattern", "*.py"}, {"path", "src/deep"}}), "src/deep/b.py");
   EXPECT_EQ(run(glob, {{"pattern", "passwd"}}), "No files found");
   EXPECT_THROW(run(glob, {{"pattern", "*"}, {"path", "etc_link"}}), OutsideWorkspaceError);
+  EXPECT_THROW(run(glob, {{"pattern", "*"}, {"path", "missing/../etc_link"}}), OutsideWorkspaceError);
 }
 
 TEST_F(FileSearchTest, GrepFindsLinesInTheWorkspace) {
@@ -55,6 +56,8 @@ TEST_F(FileSearchTest, GrepFindsLinesInTheWorkspace) {
   EXPECT_EQ(run(grep, {{"pattern", "TODO"}}), "README.md:2:TODO: write\nsrc/a.py:2:# TODO later");
   EXPECT_EQ(run(grep, {{"pattern", "nothing here"}}), "No matches found");
   EXPECT_THROW(run(grep, {{"pattern", "x"}, {"path", "../"}}), OutsideWorkspaceError);
+  EXPECT_THROW(run(grep, {{"pattern", "root"}, {"path", "missing/../etc_link"}}), OutsideWorkspaceError);
+  EXPECT_EQ(run(grep, {{"pattern", "TODO"}, {"path", "missing/../src"}}), "src/a.py:2:# TODO later");
 }
 
 }  // namespace

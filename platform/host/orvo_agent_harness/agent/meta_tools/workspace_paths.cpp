@@ -12,7 +12,12 @@ std::filesystem::path current_workspace() {
 
 std::filesystem::path resolve_in_workspace(const std::filesystem::path& workspace, const std::string& path) {
   const std::filesystem::path joined = path.empty() ? workspace : workspace / path;  // an absolute path replaces
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(joined);
+  // weakly_canonical stops resolving links at the first missing element and
+  // then drops ".." by text, so "missing/../link" comes back as ".../link"
+  // with the link unresolved. A second pass over that text resolves it: the
+  // result is the very place that opening it reaches.
+  const std::filesystem::path resolved =
+      std::filesystem::weakly_canonical(std::filesystem::weakly_canonical(joined));
   auto w = workspace.begin();
   auto r = resolved.begin();
   for (; w != workspace.end(); ++w, ++r) {

@@ -10,13 +10,15 @@ namespace {
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 
+// Every capability is dropped: a host that runs as root would otherwise hand
+// the command the power to remount the read-only file system writable.
 std::vector<std::string> sandbox_prefix(const std::filesystem::path& workspace, const std::filesystem::path& work_dir,
                                         bool allow_network) {
   std::vector<std::string> argv = {kBwrap,        "--ro-bind", "/",         "/",          "--dev",
                                    "/dev",        "--proc",    "/proc",     "--tmpfs",    "/tmp",
                                    "--bind",      workspace.string(), workspace.string(), "--chdir",
                                    work_dir.string(), "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                   "--die-with-parent", "--new-session"};
+                                   "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
   if (!allow_network) argv.push_back("--unshare-net");
   argv.push_back("--");
   return argv;
@@ -31,7 +33,7 @@ bool bubblewrap_usable() {
     try {
       support::SubprocessOptions probe;
       probe.argv = {kBwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
-                    "--unshare-net", "--die-with-parent", "--", "/bin/true"};
+                    "--unshare-net", "--die-with-parent", "--cap-drop", "ALL", "--", "/bin/true"};
       probe.timeout_seconds = 10.0;
       const support::SubprocessResult r = support::run_subprocess(probe);
       usable = r.returncode == 0 && !r.timed_out;

@@ -1,7 +1,7 @@
 // Isolation of commands that skills run: bubblewrap with a read-only view of
 // the file system, the workspace as the only writable folder, a private /tmp,
-// its own PID namespace and, unless allowed, no network. Part of the
-// code-execution toolkit's stand-in; used by its executors.
+// its own PID namespace, no capabilities and, unless allowed, no network.
+// Belongs to the code-execution toolkit's stand-in; used by its executors.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,7 @@ bool bubblewrap_usable();
 
 // The argument list that runs `command` isolated: workspace (read-write) and
 // the rest of the file system (read-only), starting in `work_dir`, network
-// off unless `allow_network`. When bubblewrap is not usable: `command` itself
+// off unless `allow_network`, no capabilities (also when the host is root). When bubblewrap is not usable: `command` itself
 // if `allow_unisolated`, else IsolationUnavailableError.
 std::vector<std::string> isolated_argv(const std::vector<std::string>& command,
                                        const std::filesystem::path& workspace,

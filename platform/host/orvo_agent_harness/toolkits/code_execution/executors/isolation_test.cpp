@@ -20,6 +20,7 @@ TEST(IsolationTest, CommandLineConfinesTheCommand) {
     EXPECT_TRUE(has(argv, {"--bind", "/w", "/w"}));
     EXPECT_TRUE(has(argv, {"--chdir", "/w/sub"}));
     EXPECT_TRUE(has(argv, {"--unshare-pid"}));
+    EXPECT_TRUE(has(argv, {"--cap-drop", "ALL"}));
     EXPECT_EQ(has(argv, {"--unshare-net"}), !network) << network;
     EXPECT_TRUE(has(argv, {"--", "/bin/bash", "-c", "echo hi"}));
     EXPECT_EQ(argv.back(), "echo hi");

@@ -57,6 +57,9 @@ TEST_F(ToolWrapperTest, SmartErrorsBecomeMessages) {
                       "workspace, relative to its root."},
       {"link", "Error: Path is outside the workspace: link\nSuggestion: Use a path inside the workspace, relative to "
                "its root."},
+      {"missing/../link", "Error: Path is outside the workspace: missing/../link\nSuggestion: Use a path inside the "
+                          "workspace, relative to its root."},
+      {"missing/../notes.txt", "hello"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(tool, {{"path", c.path}}), c.message) << c.path;
 }

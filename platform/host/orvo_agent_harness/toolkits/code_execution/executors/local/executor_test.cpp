@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "runtime/event_loop.hpp"
 #include "support/fs.hpp"
@@ -52,11 +55,15 @@ TEST_F(LocalExecutorTest, ReportsOutputAndExitStatus) {
 }
 
 TEST_F(LocalExecutorTest, OnlyTheWorkspaceIsWritable) {
-  const ExecutionResult r = run("touch made && (touch /usr/escaped 2>/dev/null && echo wrote || echo refused)");
-  EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.stdout_text, "refused\n");
+  // Also when the host runs as root: the command keeps no capability, so it
+  // cannot make the read-only file system writable again.
+  const ExecutionResult r = run(
+      "touch made && grep CapEff /proc/self/status && mount -o remount,rw / 2>/dev/null; "
+      "mount -o remount,rw /usr 2>/dev/null; (touch /usr/escaped 2>/dev/null && echo wrote || echo refused)");
+  std::filesystem::remove("/usr/escaped");
+  EXPECT_TRUE(r.success) << r.stderr_text.value_or("");
+  EXPECT_EQ(r.stdout_text, "CapEff:\t0000000000000000\nrefused\n");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "made"));
-  EXPECT_FALSE(std::filesystem::exists("/usr/escaped"));
 }
 
 TEST_F(LocalExecutorTest, NoNetworkOwnPidsAndCleanEnvironment) {
@@ -69,10 +76,41 @@ TEST_F(LocalExecutorTest, NoNetworkOwnPidsAndCleanEnvironment) {
   EXPECT_EQ(r.stdout_text, "lo\npid=2\nnone\n" + dir.path().string() + "\n");
 }
 
-TEST_F(LocalExecutorTest, TimeoutKillsTheCommand) {
-  const ExecutionResult r = run("sleep 30", 1);
+// Whether a process whose command line is exactly `argv` still runs
+// (zombies count as gone); a kill lands asynchronously, so this waits up to
+// 5 s for it to go.
+bool still_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  for (int i = 0; i < 500; ++i) {
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      const bool zombie = close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+      if (text == wanted && !zombie) found = true;
+    }
+    if (!found) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(LocalExecutorTest, TimeoutKillsTheCommandAndWhatItStarted) {
+  const ExecutionResult r = run("sleep 971 & sleep 30", 1);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "Command timed out after 1 seconds");
+  EXPECT_FALSE(still_running({"sleep", "971"}));
+}
+
+TEST_F(LocalExecutorTest, WhatTheCommandLeftRunningEndsWithIt) {
+  const ExecutionResult r = run("sleep 972 >/dev/null 2>&1 &");
+  EXPECT_TRUE(r.success);
+  EXPECT_FALSE(still_running({"sleep", "972"}));
 }
 
 TEST_F(LocalExecutorTest, RefusesWhenClosedOrOutsideTheWorkspace) {
