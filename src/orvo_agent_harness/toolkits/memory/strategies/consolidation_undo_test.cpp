@@ -133,6 +133,8 @@ TEST(ParseAffectedIds, LeftmostMarkerSplitTrimmedWithoutEmptyPieces) {
       {"blanks and an empty entry", "Merged 3\n[affected_ids: a1 ,  b2,, c3 ]", {"a1", "b2", "c3"}},
       {"nothing inside", "Merged\n[affected_ids:]", {}},
       {"only blanks and commas", "[affected_ids: , ,\t]", {}},
+      {"a blank marker is the leftmost match: a later one is ignored", "[affected_ids: ] [affected_ids: x]", {}},
+      {"no closing bracket before the next marker", "[affected_ids: a [affected_ids: b]", {"a [affected_ids: b"}},
       {"an empty marker is no marker: the next one counts", "[affected_ids:] later [affected_ids: x]", {"x"}},
       {"leftmost marker only", "[affected_ids: a][affected_ids: b]", {"a"}},
       {"line breaks around ids", "[affected_ids:\n  a,\r\n  b\n]", {"a", "b"}},
@@ -340,6 +342,14 @@ TEST(ConsolidationUndo, ErrorsBeforeTheWalkReachTheCaller) {
   support::LogCapture capture;
   EXPECT_THROW(run(cu::rollback_last_consolidation(&manager)), std::runtime_error);
   EXPECT_THROW(run(cu::get_last_consolidation_summary(&manager)), std::runtime_error);
+  EXPECT_TRUE(capture.records().empty());
+  // Events whose times cannot be compared: finding the latest fails.
+  MemoryManager mixed;
+  mixed.put(event("aware", "x [affected_ids: a]", cycle_time()));
+  mixed.put(event("naive", "y [affected_ids: a]", DateTime{2025, 3, 1, 11, 0, 0, 0, std::nullopt}));
+  EXPECT_THROW(run(cu::rollback_last_consolidation(&mixed)), support::TypeError);
+  EXPECT_THROW(run(cu::get_last_consolidation_summary(&mixed)), support::TypeError);
+  EXPECT_TRUE(mixed.calls_of("get_memory").empty());
   EXPECT_TRUE(capture.records().empty());
   EXPECT_THROW(run(cu::rollback_last_consolidation(nullptr)), std::invalid_argument);
   EXPECT_THROW(run(cu::get_last_consolidation_summary(nullptr)), std::invalid_argument);

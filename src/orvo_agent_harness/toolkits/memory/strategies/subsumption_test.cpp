@@ -257,6 +257,35 @@ TEST(FindSubsumedMemories, ManagerErrorsEndTheRun) {
   EXPECT_THROW(run(ss::find_subsumed_memories(nullptr, "new", nullptr)), std::invalid_argument);
 }
 
+// Spawns the finder, lets the judge's model call block, cancels the finder;
+// gives whether it ended cancelled.
+runtime::Task<bool> cancel_finder(MemoryManager* manager, FakeChatModel* llm) {
+  runtime::TaskHandle<std::vector<std::string>> finding =
+      runtime::spawn(ss::find_subsumed_memories(manager, "new", llm));
+  co_await runtime::sleep(1.0);
+  finding.cancel();
+  std::vector<runtime::TaskHandle<std::vector<std::string>>> handles{finding};
+  auto outcomes = co_await runtime::gather_settled(std::move(handles));
+  co_return outcomes.front().cancelled;
+}
+
+// The judge's guard catches ordinary errors only: a cancellation during the
+// model call is no failed judgement and ends the finder at once.
+TEST(JudgeSubsumption, CancellationDuringTheModelCallPassesThroughTheGuard) {
+  MemoryManager manager;
+  manager.put(memory<mem::SemanticMemory>("a", "old"));
+  manager.put(memory<mem::SemanticMemory>("b", "old"));
+  manager.script_search({hit("a"), hit("b")});
+  FakeChatModel llm;
+  llm.reply(verdict(true, "covered"), std::make_shared<runtime::Event>());
+  llm.reply(verdict(true, "covered"));
+  support::LogCapture capture;
+  EXPECT_TRUE(run(cancel_finder(&manager, &llm)));
+  EXPECT_EQ(capture.messages(), (Lines{"Starting memory subsumption check for new knowledge snippet (3 chars)"}));
+  EXPECT_EQ(llm.calls.size(), 1u);
+  EXPECT_EQ(manager.calls_of("get_memory").size(), 1u);
+}
+
 // ------------------------------------------------------------ apply
 
 TEST(ApplySubsumption, DisablesSoftKindsAndDeletesOthers) {
