@@ -677,6 +677,42 @@ TEST_F(RecapTest, AuthFailureOpensTheBreakerForHalfAnHour) {
   EXPECT_EQ(context->messages.back(), first);
 }
 
+// `slow` waits for its model until `release` is set; `quick` fails at once
+// in the meantime.
+runtime::Task<void> fail_while_another_waits(RecapProcessor* processor, ContextPtr slow, ContextPtr quick,
+                                             std::shared_ptr<runtime::Event> release) {
+  auto slow_run = runtime::spawn(processor->process(slow), "slow");
+  co_await runtime::sleep(1.0);
+  co_await processor->process(quick);
+  release->set();
+  co_await slow_run;
+}
+
+TEST_F(RecapTest, FailureCountIsReadAfterTheModelCall) {
+  auto release = std::make_shared<runtime::Event>();
+  auto slow_model = std::make_shared<chat::testing::FakeChatModel>();
+  slow_model->fail(std::make_exception_ptr(std::runtime_error("slow reset")), release);
+  auto quick_model = std::make_shared<chat::testing::FakeChatModel>();
+  quick_model->fail(std::make_exception_ptr(std::runtime_error("quick reset")));
+  auto slow = make_context({human("slow", 10)});
+  slow->llm = slow_model;
+  auto quick = make_context({human("quick", 10)});
+  quick->llm = quick_model;
+  loop.run_until_complete(fail_while_another_waits(&processor, slow, quick, release));
+  // The slow run counts on top of the failure that happened while it waited.
+  EXPECT_EQ(_get_failures(), 2);
+  EXPECT_EQ(_get_fallback_calls(), 2);
+  Strings failed;
+  for (const std::string& message : logs.messages(LOGGER)) {
+    if (message.starts_with("[Summarize] LLM failed")) failed.push_back(message);
+  }
+  EXPECT_EQ(failed, (Strings{"[Summarize] LLM failed (1/3) [type: transient, cooldown: 1800s] | RuntimeError: quick "
+                             "reset — using deterministic fallback",
+                             "[Summarize] LLM failed (2/3) [type: transient, cooldown: 1800s] | RuntimeError: slow "
+                             "reset — using deterministic fallback"}));
+  EXPECT_EQ(slow->structured_summary->user_goal, std::string(MARKER) + "slow");
+}
+
 runtime::Task<bool> cancel_while_summarizing(RecapProcessor* processor, ContextPtr context) {
   auto handle = runtime::spawn(processor->process(context), "recap");
   co_await runtime::sleep(1.0);
@@ -813,6 +849,19 @@ TEST_F(RecapTest, FilesComeFromTheArtifactTracker) {
     EXPECT_EQ(summary.last_action, "a");
   }
   EXPECT_TRUE(logs.messages().empty());
+}
+
+TEST_F(RecapTest, CancellationInTheTrackerPassesThroughTheFallback) {
+  tracking::set_artifact_tracker_lookup_for_testing(
+      [](const std::string&) -> std::shared_ptr<tracking::ArtifactTracker> { throw runtime::CancelledError(); });
+  EXPECT_THROW(_build_deterministic_summary({human("g")}, Value::object(), "c"), runtime::CancelledError);
+  auto context = make_context({human("g", 10), ai("a", 10)});
+  context->chat_id = "c";
+  const chat::Messages before = context->messages;
+  EXPECT_THROW(processor._apply_deterministic_fallback(context, 20, Value()), runtime::CancelledError);
+  EXPECT_EQ(context->messages, before);
+  EXPECT_FALSE(context->structured_summary.has_value());
+  EXPECT_FALSE(_get_skip_next_api_token_check());
 }
 
 TEST_F(RecapTest, SnapshotPathOnlyWhenANonEmptyText) {
