@@ -11,6 +11,9 @@
 // same full-expression as a co_await (e.g. `co_await f(Options{...})` or
 // `co_await to_thread([name] {...})`) is destroyed twice. Create such
 // objects (or the task) in a statement of their own, then co_await.
+// Likewise, a co_await in an if-condition followed by a co_await statement in
+// its branch (`if (co_await a()) co_await b();`) loses the continuation: read
+// the condition into a variable first (`bool ok = co_await a(); if (ok) ...`).
 #pragma once
 
 #include <coroutine>

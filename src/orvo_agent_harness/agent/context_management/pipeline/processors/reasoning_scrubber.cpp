@@ -69,7 +69,9 @@ bool _is_anthropic_model(std::string_view model_name) {
   const std::string lowered = support::py_lower(model_name);
   for (std::string_view prefix : ANTHROPIC_PREFIXES) {
     if (lowered.starts_with(prefix)) return true;
-    if (lowered.find("/" + std::string(prefix)) != std::string::npos) return true;
+    std::string after_slash = "/";
+    after_slash += prefix;
+    if (lowered.find(after_slash) != std::string::npos) return true;
   }
   return false;
 }
