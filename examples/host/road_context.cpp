@@ -45,7 +45,8 @@ void add_provider_fields(chat::Messages& messages) {
 runtime::Task<pipeline::ContextPtr> run_pipeline(std::vector<std::shared_ptr<pipeline::BaseProcessor>> processors,
                                                  pipeline::ContextPtr context) {
   for (const auto& processor : processors) {
-    if (co_await processor->should_process(context)) context = co_await processor->process(context);
+    const bool wanted = co_await processor->should_process(context);
+    if (wanted) context = co_await processor->process(context);
   }
   co_return context;
 }
