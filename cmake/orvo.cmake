@@ -45,6 +45,9 @@ function(_orvo_target name)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name})
   target_include_directories(${name} PUBLIC ${ORVO_PLATFORM_INCLUDE_DIRS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # Loading a library loads the libraries it names, even where optimisation
+  # left no reference to them (a facade that re-exports another module).
+  target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
 
   if(ORVO_TESTS AND tests)
     add_executable(${name}.tests ${tests})
