@@ -54,7 +54,7 @@ runtime::Task<pipeline::ContextPtr> run_pipeline(std::vector<std::shared_ptr<pip
 }  // namespace
 
 bool run_context_road(const std::string& data_dir) {
-  std::printf("== context road: filter stage before a model call\n");
+  std::printf("== context road: the processors before a model call\n");
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
     if (entry.path().extension() == ".json") files.push_back(entry.path());
