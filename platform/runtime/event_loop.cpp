@@ -112,7 +112,9 @@ bool TaskStateBase::cancel() {
   if (waiting_on) {
     waiting_on->on_cancel();
   } else if (resuming) {
-    resuming->late_cancel = true;
+    // Woken by an earlier cancel: that one is raised on resumption, and a
+    // repeated request before it must not be raised a second time.
+    if (!resuming->cancelled) resuming->late_cancel = true;
   } else {
     must_cancel = true;
   }
@@ -133,6 +135,7 @@ void TaskStateBase::finish() {
 
 void TaskStateBase::destroy_frame() {
   waiting_on = nullptr;
+  resuming = nullptr;  // the node lives in the frame destroyed here
   done_callbacks.clear();
   if (auto f = std::exchange(frame, nullptr)) f.destroy();
 }
@@ -149,7 +152,7 @@ void WaitNode::wake(bool by_cancel) {
   live = false;
   cancelled = by_cancel;
   if (task->waiting_on) task->waiting_on = nullptr;
-  if (!by_cancel) task->resuming = this;
+  task->resuming = this;
   if (task->loop) task->loop->schedule(task, handle, nullptr);
 }
 

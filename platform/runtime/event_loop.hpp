@@ -43,8 +43,9 @@ class TaskHandle;
 // current loop until it is destroyed (so clocks follow it and spawn queues on
 // it); run_until_complete makes it current while it runs.
 // GUARANTEES: tasks still pending when the loop is destroyed are destroyed
-// (their frames unwound, nothing resumed); worker jobs still running finish
-// on their thread and their results are dropped.
+// (their frames unwound, nothing resumed; a lock or permit handed to one of
+// them is passed on); worker jobs still running finish on their thread and
+// their results are dropped.
 class EventLoop {
  public:
   explicit EventLoop(Clock clock = Clock::real);

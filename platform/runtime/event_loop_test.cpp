@@ -231,6 +231,67 @@ TEST(RuntimeEventLoop, CancelAfterWakeBeforeResumeIsRaisedAtThatWait) {
   EXPECT_EQ(log, (Log{"cancelled", "child ended cancelled"}));
 }
 
+// A task that catches the cancellation and awaits its cleanup.
+Task<void> catches_and_cleans_up(Log* log) {
+  bool was_cancelled = false;
+  try {
+    co_await sleep(100);
+  } catch (const CancelledError&) {
+    was_cancelled = true;
+    log->push_back("cancelled");
+  }
+  if (was_cancelled) {
+    co_await sleep(5);
+    log->push_back("cleanup done");
+  }
+}
+
+Task<void> awaits_child(Log* log, TaskHandle<void> child) {
+  try {
+    co_await child;
+  } catch (const CancelledError&) {
+    log->push_back("awaiter cancelled");
+  }
+}
+
+enum class RepeatedCancel { while_suspended, before_first_step, through_awaiter };
+
+// The second request arrives before the first was raised in the task.
+Task<void> cancel_twice(Log* log, RepeatedCancel how) {
+  auto child = spawn(catches_and_cleans_up(log));
+  if (how == RepeatedCancel::before_first_step) {
+    child.cancel();
+    co_await sleep(0);  // the child starts and is woken at its sleep
+    child.cancel();
+  } else if (how == RepeatedCancel::while_suspended) {
+    co_await sleep(1);
+    child.cancel();
+    child.cancel();
+  } else {
+    auto awaiter = spawn(awaits_child(log, child));
+    co_await sleep(1);
+    awaiter.cancel();
+    awaiter.cancel();
+    co_await awaiter;
+  }
+  co_await child;
+  EXPECT_FALSE(child.cancelled());
+}
+
+TEST(RuntimeEventLoop, RepeatedCancelBeforeDeliveryIsRaisedOnce) {
+  const std::vector<std::pair<RepeatedCancel, Log>> cases = {
+      {RepeatedCancel::while_suspended, {"cancelled", "cleanup done"}},
+      {RepeatedCancel::before_first_step, {"cancelled", "cleanup done"}},
+      {RepeatedCancel::through_awaiter, {"cancelled", "cleanup done", "awaiter cancelled"}},
+  };
+  for (const auto& [how, expected] : cases) {
+    EventLoop loop(Clock::paused);
+    Log log;
+    loop.run_until_complete(cancel_twice(&log, how));
+    EXPECT_EQ(log, expected) << static_cast<int>(how);
+  }
+}
+
 TEST(RuntimeEventLoop, UndeliveredCancelWhenBodyReturnsEndsTaskCancelled) {
   EventLoop loop(Clock::paused);
   EXPECT_EQ(loop.run_until_complete(await_self_cancelled()), "cancelled");
@@ -319,6 +380,24 @@ TEST(RuntimeEventLoop, PendingTasksAreDestroyedWithTheLoop) {
     EXPECT_EQ(destroyed, 0);
   }
   EXPECT_EQ(destroyed, 2);
+  EXPECT_FALSE(kept.done());
+}
+
+Task<void> wake_and_return(Event* event, TaskHandle<void>* out) {
+  *out = spawn(event->wait());
+  co_await sleep(0);
+  event->set();  // the waiter is woken; it has not resumed when this task ends
+}
+
+TEST(RuntimeEventLoop, CancelAfterLoopDestroyedWithWokenTaskTouchesNoFreedMemory) {
+  TaskHandle<void> kept;
+  Event event;
+  {
+    EventLoop loop(Clock::paused);
+    loop.run_until_complete(wake_and_return(&event, &kept));
+  }
+  EXPECT_FALSE(kept.done());
+  kept.cancel();
   EXPECT_FALSE(kept.done());
 }
 

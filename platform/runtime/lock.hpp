@@ -31,8 +31,8 @@ class LockGuard {
 
 // Waiters are served in arrival order; release hands the lock straight to
 // the first waiter (no barging). Cancel-safe: a task cancelled while waiting
-// leaves the queue without the lock; one handed the lock just before its
-// cancel keeps it (the cancel then arrives at its next suspension).
+// leaves the queue without the lock; one handed the lock but cancelled
+// before it resumed passes the lock on and raises CancelledError.
 // REQUIRES: used on the loop thread.
 class Lock {
  public:

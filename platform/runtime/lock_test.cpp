@@ -122,6 +122,25 @@ TEST(RuntimeLock, LoopDestroyedAfterLockWithHolderAndWaiterPending) {
   EXPECT_EQ(log, (Log{"holder in"}));
 }
 
+Task<void> hand_off_and_end(Lock* lock, Log* log) {
+  co_await lock->acquire();
+  spawn(critical(lock, log, "waiter", 1));
+  co_await sleep(0);
+  lock->release();  // handed to the waiter, which never resumes: the loop ends first
+}
+
+TEST(RuntimeLock, LockHandedToWaiterIsFreedWhenTheLoopIsDestroyedFirst) {
+  Lock lock;
+  Log log;
+  {
+    EventLoop loop(Clock::paused);
+    loop.run_until_complete(hand_off_and_end(&lock, &log));
+    EXPECT_TRUE(lock.locked());
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(lock.locked());
+}
+
 Task<void> event_waiter(Event* event, Log* log, std::string name) {
   co_await event->wait();
   log->push_back(name);

@@ -31,8 +31,8 @@ class SemaphorePermit {
 
 // Waiters are served in arrival order; a release hands its permit straight
 // to the first waiter. Cancel-safe: a task cancelled while waiting leaves the
-// queue and no permit is taken or lost; one handed a permit just before its
-// cancel keeps it (the cancel then arrives at its next suspension).
+// queue and no permit is taken or lost; one handed a permit but cancelled
+// before it resumed passes the permit on and raises CancelledError.
 // REQUIRES: used on the loop thread.
 class Semaphore {
  public:

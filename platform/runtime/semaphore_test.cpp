@@ -127,5 +127,25 @@ TEST(RuntimeSemaphore, WaiterCancelledAfterHandOffPassesThePermitOn) {
   EXPECT_EQ(sem.value(), 1);
 }
 
+Task<void> hand_off_and_end(Semaphore* sem, Log* log) {
+  co_await sem->acquire();
+  spawn(waiter(sem, log, "b"));
+  spawn(waiter(sem, log, "c"));
+  co_await sleep(0);
+  sem->release();  // handed to b, which never resumes: the loop ends first
+}
+
+TEST(RuntimeSemaphore, PermitHandedToWaiterIsReturnedWhenTheLoopIsDestroyedFirst) {
+  Semaphore sem(1);
+  Log log;
+  {
+    EventLoop loop(Clock::paused);
+    loop.run_until_complete(hand_off_and_end(&sem, &log));
+    EXPECT_EQ(sem.value(), 0);
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(sem.value(), 1);
+}
+
 }  // namespace
 }  // namespace runtime

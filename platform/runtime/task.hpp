@@ -1,11 +1,13 @@
 // Task<T>: the runtime's coroutine type.
 //
 // A Task is lazy: its body does not run until it is awaited (or handed to
-// spawn / run_until_complete). Awaiting a task starts it by symmetric
-// transfer and resumes the awaiter the same way when it ends, so a
-// coroutine that never suspends completes inline, with no hop through the
-// loop's ready queue. A directly awaited task runs as part of its awaiter's
-// task: same cancellation, same context variables.
+// spawn / run_until_complete). Awaiting a task runs it at once; if it ends
+// without suspending, the awaiter goes on without suspending (a coroutine
+// that never suspends completes inline, with no hop through the loop's ready
+// queue and no stack growth over a loop of such awaits); if it suspended, it
+// resumes the awaiter by symmetric transfer when it ends. A directly awaited
+// task runs as part of its awaiter's task: same cancellation, same context
+// variables.
 //
 // COMPILER NOTE (g++ 12): an aggregate or lambda object created inside the
 // same full-expression as a co_await (e.g. `co_await f(Options{...})` or
@@ -36,6 +38,9 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      // Started inline and still inside its awaiter's await_suspend: return
+      // there, which then continues the awaiter without suspending it.
+      if (h.promise().starting) return std::noop_coroutine();
       auto next = h.promise().continuation;
       return next ? next : std::noop_coroutine();
     }
@@ -46,6 +51,8 @@ struct PromiseBase {
 
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  // True while the awaiter runs the body's first leg from await_suspend.
+  bool starting = false;
 };
 
 template <class T>
@@ -102,9 +109,20 @@ class [[nodiscard]] Task {
   struct Awaiter {
     std::coroutine_handle<promise_type> handle;
     bool await_ready() const noexcept { return !handle || handle.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      handle.promise().continuation = awaiting;
-      return handle;
+    // Runs the body up to its first suspension. A body that completes there
+    // returns here and the awaiter goes on without suspending: a transfer to
+    // the body and back on each await would nest one native frame per await
+    // wherever the compiler makes no tail call (unoptimised and sanitizer
+    // builds), so a long loop of inline awaits would overflow the stack. A
+    // body that suspended resumes its awaiter by symmetric transfer when it
+    // ends.
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      auto& promise = handle.promise();
+      promise.continuation = awaiting;
+      promise.starting = true;
+      handle.resume();
+      promise.starting = false;
+      return !handle.done();
     }
     T await_resume() {
       if (!handle) throw std::logic_error("awaiting an empty Task");

@@ -60,6 +60,21 @@ TEST(RuntimeTask, NeverSuspendingCoroutineCompletesInlineWithoutLoopHop) {
   EXPECT_FALSE(loop.run_until_complete(other_task_ran_during_inline_chain()));
 }
 
+Task<int> parity(int i) { co_return i % 2; }
+
+Task<int> long_loop_of_inline_awaits(int count) {
+  int odd = 0;
+  for (int i = 0; i < count; ++i) odd += co_await parity(i);
+  co_return odd;
+}
+
+// Every inline completion returns to the awaiter's frame: a long loop of them
+// does not grow the stack, also in builds that make no tail calls.
+TEST(RuntimeTask, LongLoopOfInlineAwaitsRunsInConstantStack) {
+  EventLoop loop(Clock::paused);
+  EXPECT_EQ(loop.run_until_complete(long_loop_of_inline_awaits(1'000'000)), 500'000);
+}
+
 Task<int> throws_after_sleep(std::string text) {
   co_await sleep(0.5);
   throw std::invalid_argument(text);

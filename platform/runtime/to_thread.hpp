@@ -65,7 +65,10 @@ class ThreadJobAwaiter : public Waiter {
     auto port = begin_job(loop);
     submit_to_worker(loop, [job = job_, port]() mutable {
       job->run();
-      port->post([job] { job->complete(); });
+      // The completion takes the worker's reference, so the job (fn, its
+      // result, its error) is released on the loop thread, never here while
+      // the loop may still use what the job handed back.
+      port->post([job = std::move(job)] { job->complete(); });
     });
     deliver_pending();
   }
@@ -87,6 +90,8 @@ class ThreadJobAwaiter : public Waiter {
 // If the awaiting task is cancelled, it resumes at once with CancelledError
 // and abandons the result; the job still runs to its end and never touches
 // the awaiter's frame. Everything fn captures must stay valid until fn ends.
+// fn, its result and its error are destroyed on the loop thread (on the
+// worker only when the loop is gone).
 // REQUIRES: awaited inside a task of a running loop.
 template <class F>
 auto to_thread(F fn) -> Task<std::invoke_result_t<F>> {

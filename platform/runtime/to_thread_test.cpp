@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,52 @@ Task<long> many_jobs(int count) {
 TEST(RuntimeToThread, ManyConcurrentJobsAllDeliverTheirResults) {
   EventLoop loop(Clock::real);
   EXPECT_EQ(loop.run_until_complete(many_jobs(100)), 338350);
+}
+
+struct DestroyedOn {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+};
+
+// Records the thread its last copy is destroyed on.
+struct ThreadRecorder {
+  explicit ThreadRecorder(std::shared_ptr<DestroyedOn> out) : out(std::move(out)) {}
+  ThreadRecorder(const ThreadRecorder&) = default;
+  ThreadRecorder(ThreadRecorder&& other) noexcept = default;
+  ~ThreadRecorder() {
+    if (!out) return;
+    std::lock_guard<std::mutex> lock(out->mutex);
+    out->threads.push_back(std::this_thread::get_id());
+  }
+  std::shared_ptr<DestroyedOn> out;
+};
+
+Task<int> failing_jobs_read_on_loop(int count, std::shared_ptr<DestroyedOn> destroyed_on) {
+  int read = 0;
+  for (int i = 0; i < count; ++i) {
+    auto job = [recorder = ThreadRecorder(destroyed_on), i]() -> int {
+      throw std::runtime_error("job " + std::to_string(i) + " failed");
+    };
+    try {
+      co_await to_thread(std::move(job));
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) == "job " + std::to_string(i) + " failed") ++read;
+    }
+  }
+  co_return read;
+}
+
+// The job (its function, result and error) is released on the loop thread,
+// never on the worker while the loop still reads what it handed back.
+TEST(RuntimeToThread, FinishedJobIsReleasedOnTheLoopThread) {
+  EventLoop loop(Clock::real);
+  auto destroyed_on = std::make_shared<DestroyedOn>();
+  EXPECT_EQ(loop.run_until_complete(failing_jobs_read_on_loop(200, destroyed_on)), 200);
+  std::lock_guard<std::mutex> lock(destroyed_on->mutex);
+  EXPECT_EQ(destroyed_on->threads.size(), 200u);
+  std::size_t off_loop = 0;
+  for (auto id : destroyed_on->threads) off_loop += id != std::this_thread::get_id();
+  EXPECT_EQ(off_loop, 0u);
 }
 
 ContextVar<std::string> request_id("request_id");

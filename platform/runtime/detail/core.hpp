@@ -78,7 +78,8 @@ struct TaskStateBase : std::enable_shared_from_this<TaskStateBase> {
   std::coroutine_handle<> frame;   // the driver, owned until the task ends
   Suspension* waiting_on = nullptr;
   // The wait the task was woken from and is queued to resume from; a cancel
-  // arriving now is raised at that wait when the task resumes.
+  // arriving now is raised at that wait when the task resumes (once, also
+  // when the wake was itself a cancel).
   WaitNode* resuming = nullptr;
   bool must_cancel = false;
   bool done = false;

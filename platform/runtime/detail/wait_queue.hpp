@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -43,18 +44,32 @@ class WaitQueue {
 // Awaiter that queues in a WaitQueue and is woken by a hand-off. When the
 // waiter was handed what it waited for (a lock, a permit) and a cancel
 // arrived before it resumed, `pass_on` gives it to the next in line and the
-// waiter raises CancelledError, so nothing is kept or lost.
+// waiter raises CancelledError, so nothing is kept or lost. The same happens
+// when the waiting frame is destroyed (loop teardown) after the hand-off but
+// before it resumed.
 class QueueAwaiter : public Waiter {
  public:
   explicit QueueAwaiter(WaitQueue& queue, std::function<void()> pass_on = {})
       : queue_(&queue), pass_on_(std::move(pass_on)) {}
+  QueueAwaiter(QueueAwaiter&&) = default;  // only moved before suspension
+  ~QueueAwaiter() {
+    const auto& n = node();
+    if (n && !n->live && !n->cancelled && !resumed_ && pass_on_) {
+      try {
+        pass_on_();
+      } catch (const std::exception&) {
+        // Nothing to pass on (the lock was released by someone else).
+      }
+    }
+  }
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     begin(h);
     queue_->push(node());
     deliver_pending();
   }
-  void await_resume() const {
+  void await_resume() {
+    resumed_ = true;
     if (late_cancelled() && pass_on_) pass_on_();
     throw_if_cancelled();
   }
@@ -62,6 +77,7 @@ class QueueAwaiter : public Waiter {
  private:
   WaitQueue* queue_;
   std::function<void()> pass_on_;
+  bool resumed_ = false;
 };
 
 }  // namespace runtime::detail
