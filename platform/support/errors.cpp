@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <typeinfo>
 
@@ -35,6 +36,8 @@ std::string type_name(const std::exception& error) {
   if (unqualified_class_name(error) == "TimeoutError") return "TimeoutError";
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "MemoryError";
   if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&error)) return "IndexError";
+  if (dynamic_cast<const std::overflow_error*>(&error)) return "OverflowError";
   if (dynamic_cast<const std::runtime_error*>(&error)) return "RuntimeError";
   return "Exception";
 }

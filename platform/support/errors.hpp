@@ -62,6 +62,8 @@ class LookupError : public HostError {
 //   a class named TimeoutError       -> "TimeoutError" (in any namespace)
 //   std::bad_alloc                   -> "MemoryError"
 //   std::invalid_argument            -> "ValueError"
+//   std::out_of_range                -> "IndexError" (e.g. "no such group")
+//   std::overflow_error              -> "OverflowError" (e.g. "date value out of range")
 //   any other std::runtime_error     -> "RuntimeError"
 //   anything else                    -> "Exception"
 // Never throws.

@@ -36,6 +36,8 @@ TEST(Errors, TypeNamesAsTheHostPrintsThem) {
       {[] { throw ImportError("no module"); }, "ImportError", "no module"},
       {[] { throw timing::TimeoutError("took too long"); }, "TimeoutError", "took too long"},
       {[] { throw std::invalid_argument("bad value"); }, "ValueError", "bad value"},
+      {[] { throw std::out_of_range("no such group"); }, "IndexError", "no such group"},
+      {[] { throw std::overflow_error("date value out of range"); }, "OverflowError", "date value out of range"},
       {[] { throw std::runtime_error("boom"); }, "RuntimeError", "boom"},
       {[] { throw std::bad_alloc(); }, "MemoryError", nullptr},
       {[] { throw std::logic_error("other"); }, "Exception", "other"},

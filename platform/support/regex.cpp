@@ -342,7 +342,9 @@ Regex::Regex(std::string_view pattern, int flags) : pattern_(pattern), flags_(fl
   if ((flags & ~(IGNORECASE | MULTILINE | DOTALL)) != 0) {
     throw RegexError("unknown regex flags " + std::to_string(flags));
   }
-  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  // ALT_CIRCUMFLEX: in multi-line mode `^` also matches after a final LF, as
+  // the host's does (PCRE2 by default does not).
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_CIRCUMFLEX;
   if ((flags & IGNORECASE) != 0) options |= PCRE2_CASELESS;
   if ((flags & MULTILINE) != 0) options |= PCRE2_MULTILINE;
   if ((flags & DOTALL) != 0) options |= PCRE2_DOTALL;

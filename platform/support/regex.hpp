@@ -5,8 +5,9 @@
 // PCRE2 syntax; they always run in UTF mode with Unicode properties (UCP):
 // `\w` is letters and digits of any script plus `_`, `\b` and case-insensitive
 // matching follow it, `.` excludes only LF, and LF is the only line break
-// (`^`, `$` in MULTILINE). PCRE2's own `\s` differs from the host's on
-// U+001C..U+001F and U+180E: write PY_SPACE where the host's `\s` is meant.
+// (`^`, `$` in MULTILINE; there `^` also matches after a final LF, as in the
+// host). PCRE2's own `\s` differs from the host's on U+001C..U+001F and
+// U+180E: write PY_SPACE where the host's `\s` is meant.
 // Case-insensitive matching uses Unicode case folding (ſ ~ s, KELVIN SIGN ~ k,
 // ß ~ ẞ, ς ~ σ); unlike the host, i/I do not match İ (U+0130) or ı (U+0131),
 // and U+FB05 does not match U+FB06.

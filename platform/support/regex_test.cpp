@@ -249,6 +249,8 @@ std::vector<PyCase> python_table() {
       {"(a)|b", 0, "abcab", "[\\1]"},
       {R"((?P<w>\w)(\w)?)", 0, "abc d", "\\g<w>-\\2\\g<0>\\\\\\n"},
       {"$", Regex::MULTILINE, "a\nb\r\nc\n", "$"},
+      {"^", Regex::MULTILINE, "a\nb\n", "^"},
+      {"^(?:x|)", Regex::MULTILINE, "x\n", "<\\g<0>>"},
       {".", 0, "a\rb\nc\u2028d\u0085", "."},
       {R"(\bdon'?t (?:use|format) .*(?:markdown|table)\b)", Regex::IGNORECASE,
        "Please DON'T use ANY Markdown tables.\nDont format a table", "X"},
