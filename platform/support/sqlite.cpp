@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -128,6 +129,10 @@ void run(sqlite3* db, sqlite3_stmt* stmt, std::vector<Row>* rows) {
 
 // Prepares exactly one statement of `sql`.
 void prepare_one(sqlite3* db, std::string_view sql, StatementGuard& guard) {
+  // SQLite takes the length as an int; a longer text would be read past.
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw DataError("query string is too large", SQLITE_TOOBIG);
+  }
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &guard.stmt, &tail);
   if (rc != SQLITE_OK) throw_last(db);
