@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvo_agent_harness/toolkits/code_execution/executors/isolation.hpp"
+
 #include "runtime/event_loop.hpp"
 
 namespace orvo_agent_harness::toolkits::code_execution::executors {
@@ -22,6 +24,7 @@ TestRunResult run_tests(double timeout, std::string content, std::string test_co
 }
 
 TEST(SubprocessCodeExecutorTest, CompilingContentPasses) {
+  if (!bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   const TestRunResult r = run_tests(30.0, "x = 1\nprint(x)\n");
   EXPECT_TRUE(r.passed) << r.stderr_text.value_or("");
   EXPECT_EQ(r.stdout_text, "PASSED test_syntax\n");
@@ -29,6 +32,7 @@ TEST(SubprocessCodeExecutorTest, CompilingContentPasses) {
 }
 
 TEST(SubprocessCodeExecutorTest, SyntaxErrorFailsWithTheCompilerReport) {
+  if (!bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   const TestRunResult r = run_tests(30.0, "def f(:\n    pass\n");
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.stdout_text, "FAILED test_syntax\n");
@@ -37,6 +41,7 @@ TEST(SubprocessCodeExecutorTest, SyntaxErrorFailsWithTheCompilerReport) {
 }
 
 TEST(SubprocessCodeExecutorTest, RunOutOfTimeIsNotPassed) {
+  if (!bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   const TestRunResult r = run_tests(0.3, "", "import time\n\ndef test_slow():\n    time.sleep(30)\n");
   EXPECT_FALSE(r.passed);
   const std::string tail = "Test run timed out after 0.3 seconds";
@@ -45,6 +50,7 @@ TEST(SubprocessCodeExecutorTest, RunOutOfTimeIsNotPassed) {
 }
 
 TEST(SubprocessCodeExecutorTest, TestsHaveNoNetwork) {
+  if (!bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   const TestRunResult r = run_tests(
       30.0, "", "import socket\n\ndef test_net():\n    socket.create_connection(('1.1.1.1', 53), timeout=2)\n");
   EXPECT_FALSE(r.passed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvo_agent_harness/toolkits/code_execution/executors/isolation.hpp"
+
 #include <map>
 
 #include "runtime/event.hpp"
@@ -428,12 +430,14 @@ SandboxResult run_real(SkillRecord s) {
 }
 
 TEST(SandboxCheckerRealTest, PassingSkillRunsItsChecksIsolated) {
+  if (!orvo_agent_harness::toolkits::code_execution::executors::bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   EXPECT_EQ(run_real(skill("```python\ndef add(a, b):\n    return a + b\n```",
                            {step("touch out && test -f out && test ! -w /usr"), step("grep -q root /etc/passwd")})),
             SandboxResult(true, "Passed"));
 }
 
 TEST(SandboxCheckerRealTest, CompileErrorBeyondTheParserFailsTheSyntaxTest) {
+  if (!orvo_agent_harness::toolkits::code_execution::executors::bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   const SandboxResult r = run_real(skill("```python\nreturn 1\n```"));
   EXPECT_FALSE(r.first);
   EXPECT_EQ(r.second.rfind("Syntax Check Failed: Traceback", 0), 0u) << r.second;
@@ -441,6 +445,7 @@ TEST(SandboxCheckerRealTest, CompileErrorBeyondTheParserFailsTheSyntaxTest) {
 }
 
 TEST(SandboxCheckerRealTest, FailingCommandReportsItsStderr) {
+  if (!orvo_agent_harness::toolkits::code_execution::executors::bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
   EXPECT_EQ(run_real(skill("no code", {step("ls /nonexistent")})),
             SandboxResult(false, "Verification Step Failed: ls: cannot access '/nonexistent': No such file or directory\n"));
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "orvo_agent_harness/toolkits/code_execution/executors/isolation.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/fs.hpp"
 
@@ -23,6 +24,9 @@ runtime::Task<ExecutionResult> run_in(std::shared_ptr<LocalExecutor> executor, E
 
 class LocalExecutorTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
+  }
   ExecutionResult run(const std::string& code, int timeout = 10, bool enter = true,
                       std::optional<std::filesystem::path> work_dir = std::nullopt) {
     auto executor = std::make_shared<LocalExecutor>(config, dir.path());
