@@ -6,7 +6,8 @@
 #     A platform library. Without SOURCES every *.cpp of the current folder
 #     but the *_test.cpp ones is compiled. Every *_test.cpp that belongs to a
 #     source (x.cpp -> x_test.cpp) or, without SOURCES, every *_test.cpp of the
-#     folder goes into one test program <name>.tests.
+#     folder goes into one test program <name>.tests, which links the library,
+#     its PRIVATE_DEPS (tests reach the seams of what it uses) and TEST_DEPS.
 #
 #   orvo_module(<dotted name under the package root> SOURCES ... [DEPS ...] ...)
 #     A module of the system: the library liborvo_agent_harness.<dotted>.so,
@@ -51,7 +52,7 @@ function(_orvo_target name)
 
   if(ORVO_TESTS AND tests)
     add_executable(${name}.tests ${tests})
-    target_link_libraries(${name}.tests PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}.tests PRIVATE ${name} ${A_PRIVATE_DEPS} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}.tests PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                ORVO_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
     gtest_discover_tests(${name}.tests DISCOVERY_MODE PRE_TEST)

@@ -3,5 +3,4 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 orvo_library(orvo.support.sqlite
   SOURCES sqlite.cpp
   DEPS orvo.support
-  PRIVATE_DEPS PkgConfig::SQLITE3
-  TEST_DEPS PkgConfig::SQLITE3)
+  PRIVATE_DEPS PkgConfig::SQLITE3)

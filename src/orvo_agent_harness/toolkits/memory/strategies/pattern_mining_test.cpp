@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/testing/fake_model.hpp"
+#include "runtime/testing/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/event.hpp"
@@ -967,13 +968,7 @@ template <class T>
 runtime::Task<bool> cancelled_while_blocked(runtime::Task<T> task) {
   auto handle = runtime::spawn(std::move(task));
   co_await runtime::sleep(1.0);
-  handle.cancel();
-  try {
-    co_await handle;
-  } catch (const runtime::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await runtime::testing::cancel_and_await(handle);
 }
 
 TEST(PatternMiningRun, CancellationPassesThroughEveryGuard) {

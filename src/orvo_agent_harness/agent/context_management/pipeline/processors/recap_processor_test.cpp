@@ -18,6 +18,7 @@
 #include "orvo_agent_harness/observability/auth_detector.hpp"
 #include "orvo_agent_harness/observability/metrics/circuit_breaker_metrics.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
+#include "runtime/testing/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/event.hpp"
@@ -716,13 +717,7 @@ TEST_F(RecapTest, FailureCountIsReadAfterTheModelCall) {
 runtime::Task<bool> cancel_while_summarizing(RecapProcessor* processor, ContextPtr context) {
   auto handle = runtime::spawn(processor->process(context), "recap");
   co_await runtime::sleep(1.0);
-  handle.cancel();
-  try {
-    co_await handle;
-  } catch (const runtime::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await runtime::testing::cancel_and_await(handle);
 }
 
 TEST_F(RecapTest, CancellationPassesThroughAndLeavesEverythingAsItWas) {

@@ -10,6 +10,7 @@
 #include "orvo_agent_harness/agent/context_management/strategies/pre_compact_context.hpp"
 #include "orvo_agent_harness/agent/context_management/strategies/summary_builder.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
+#include "runtime/testing/cancel.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/sleep.hpp"
@@ -386,13 +387,7 @@ TEST_F(SessionMemoTest, EverythingKeptWithoutHeadGivesANegativeSaving) {
 runtime::Task<bool> cancel_during_wait(SessionMemoProcessor* processor, ContextPtr context) {
   auto handle = runtime::spawn(processor->process(std::move(context)));
   co_await runtime::sleep(1);
-  handle.cancel();
-  try {
-    co_await handle;
-  } catch (const runtime::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await runtime::testing::cancel_and_await(handle);
 }
 
 TEST_F(SessionMemoTest, CancellationDuringTheWaitLeavesTheContextUntouched) {

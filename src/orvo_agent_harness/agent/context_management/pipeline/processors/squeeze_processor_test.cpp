@@ -14,6 +14,7 @@
 #include "orvo_agent_harness/agent/context_management/strategies/smart_fallback.hpp"
 #include "orvo_agent_harness/agent/context_management/tracking/task_metrics.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
+#include "runtime/testing/cancel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/event.hpp"
@@ -616,13 +617,7 @@ runtime::Task<std::optional<std::string>> snapshot_until(runtime::Event* entered
 runtime::Task<bool> cancel_while(SqueezeProcessor* processor, ContextPtr context, runtime::Event* entered) {
   auto handle = runtime::spawn(processor->process(std::move(context)));
   co_await entered->wait();
-  handle.cancel();
-  try {
-    co_await handle;
-  } catch (const runtime::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await runtime::testing::cancel_and_await(handle);
 }
 
 TEST_F(SqueezeProcessorTest, CancellationDuringTheSnapshotIsNotSwallowed) {

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "runtime/testing/cancel.hpp"
 #include "runtime/event.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/sleep.hpp"
@@ -391,13 +392,7 @@ runtime::Task<bool> cancel_mid_step(const SandboxChecker* checker, Recorder* rec
   rec->block_on = &never;
   auto handle = runtime::spawn(checker->dry_run_skill(skill("text", {step("slow"), step("never")})));
   co_await runtime::sleep(1.0);
-  handle.cancel();
-  try {
-    co_await handle;
-  } catch (const runtime::CancelledError&) {
-    co_return true;
-  }
-  co_return false;
+  co_return co_await runtime::testing::cancel_and_await(handle);
 }
 
 TEST_F(SandboxCheckerTest, CancellationLeavesTheScopeAndRemovesTheWorkspace) {
