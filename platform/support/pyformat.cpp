@@ -37,21 +37,7 @@ std::string arg_type_name(const FormatArg& arg) {
     std::string operator()(uint64_t) const { return "int"; }
     std::string operator()(double) const { return "float"; }
     std::string operator()(std::string_view) const { return "str"; }
-    std::string operator()(const Value* v) const {
-      switch (v->type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::binary: return "bytes";
-        case Value::value_t::discarded: break;
-      }
-      return "object";
-    }
+    std::string operator()(const Value* v) const { return py_type_name(*v); }
   };
   return std::visit(Visitor{}, arg.get());
 }

@@ -243,4 +243,20 @@ std::string py_str_repr(std::string_view text) {
   return out;
 }
 
+std::string py_type_name(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "NoneType";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "int";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::string: return "str";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "dict";
+    case Value::value_t::binary: return "bytes";
+    case Value::value_t::discarded: break;
+  }
+  return "object";
+}
+
 }  // namespace support

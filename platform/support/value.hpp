@@ -49,4 +49,9 @@ std::string py_float_repr(double value);
 // U+FFFF, \UNNNNNNNN above, in lower-case hex. Everything else is raw.
 std::string py_str_repr(std::string_view text);
 
+// The host's name of a value's type, as its error texts print it:
+// "NoneType", "bool", "int", "float", "str", "list", "dict" ("bytes" for a
+// binary value).
+std::string py_type_name(const Value& value);
+
 }  // namespace support

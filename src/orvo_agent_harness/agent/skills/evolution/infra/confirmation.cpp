@@ -79,17 +79,6 @@ constexpr double _DEFAULT_CONFIDENCE = 0.5;
 
 support::Logger& logger() { return support::get_logger(_LOGGER_NAME); }
 
-// The type name the host prints for a value's kind.
-std::string kind_name(const support::Value& value) {
-  if (value.is_null()) return "NoneType";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_integer()) return "int";
-  if (value.is_number()) return "float";
-  if (value.is_string()) return "str";
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "dict";
-  return "bytes";
-}
 
 // A value as it is put into the prompt or into a reason: a text unchanged,
 // anything else in the host's printed form.
@@ -99,7 +88,7 @@ std::string text_form(const support::Value& value) { return support::py_str(valu
 // is no array.
 const support::Value& candidate_list(const support::Value& candidates) {
   if (!candidates.is_array()) {
-    throw support::TypeError("candidates must be a list, not '" + kind_name(candidates) + "'");
+    throw support::TypeError("candidates must be a list, not '" + support::py_type_name(candidates) + "'");
   }
   return candidates;
 }
@@ -107,7 +96,7 @@ const support::Value& candidate_list(const support::Value& candidates) {
 // The candidate as a mapping. Throws support::TypeError otherwise.
 const support::Value& candidate_mapping(const support::Value& candidate) {
   if (!candidate.is_object()) {
-    throw support::TypeError("'" + kind_name(candidate) + "' object has no attribute 'get'");
+    throw support::TypeError("'" + support::py_type_name(candidate) + "' object has no attribute 'get'");
   }
   return candidate;
 }
@@ -129,7 +118,7 @@ double numeric_value(const support::Value& value) {
     if (auto number = support::parse_py_float(text)) return *number;
     throw std::invalid_argument("could not convert string to float: " + support::py_str_repr(text));
   }
-  throw support::TypeError("float() argument must be a string or a real number, not '" + kind_name(value) + "'");
+  throw support::TypeError("float() argument must be a string or a real number, not '" + support::py_type_name(value) + "'");
 }
 
 // The first entry of `confirmations` whose "skill_id" equals `skill_id`, or
@@ -139,7 +128,7 @@ const support::Value* find_entry(const support::Value& confirmations, const supp
   static const support::Value absent = nullptr;
   for (const auto& entry : confirmations) {
     if (!entry.is_object()) {
-      throw support::TypeError("'" + kind_name(entry) + "' object has no attribute 'get'");
+      throw support::TypeError("'" + support::py_type_name(entry) + "' object has no attribute 'get'");
     }
     auto found = entry.find("skill_id");
     const support::Value& entry_id = found == entry.end() ? absent : *found;
@@ -163,7 +152,7 @@ ConfirmationResult result_from_entry(const support::Value& skill_id, const suppo
 std::string answer_text(const chat::MessagePtr& reply) {
   if (!reply) throw support::TypeError("'NoneType' object has no attribute 'content'");
   if (!reply->content.is_string()) {
-    throw support::TypeError("expected string or bytes-like object, got '" + kind_name(reply->content) + "'");
+    throw support::TypeError("expected string or bytes-like object, got '" + support::py_type_name(reply->content) + "'");
   }
   return reply->content.get<std::string>();
 }
@@ -262,7 +251,7 @@ std::optional<support::Value> BatchEvolutionConfirmer::_extract_json(std::string
     return std::nullopt;
   }
   if (!parsed.is_object()) {
-    logger().warning("Batch confirmation: LLM returned non-dict JSON: %s", kind_name(parsed));
+    logger().warning("Batch confirmation: LLM returned non-dict JSON: %s", support::py_type_name(parsed));
     return std::nullopt;
   }
   return parsed;

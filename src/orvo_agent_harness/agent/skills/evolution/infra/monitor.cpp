@@ -56,29 +56,18 @@ std::string no_decimals(double value) {
 // A fraction in percent form: 0.456 -> "46%", 0.005 -> "0%".
 std::string percent(double fraction) { return no_decimals(fraction * 100.0) + "%"; }
 
-// The type name the host prints for a value's kind.
-std::string kind_name(const support::Value& value) {
-  if (value.is_null()) return "NoneType";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_integer()) return "int";
-  if (value.is_number()) return "float";
-  if (value.is_string()) return "str";
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "dict";
-  return "bytes";
-}
 
 // The model's answer text: the mapping's "content", "" when absent.
 // Throws support::TypeError when the answer is no mapping or the content no
 // text (with the texts the host's attribute errors carry).
 std::string answer_text(const support::Value& answer) {
   if (!answer.is_object()) {
-    throw support::TypeError("'" + kind_name(answer) + "' object has no attribute 'get'");
+    throw support::TypeError("'" + support::py_type_name(answer) + "' object has no attribute 'get'");
   }
   auto found = answer.find("content");
   if (found == answer.end()) return "";
   if (!found->is_string()) {
-    throw support::TypeError("'" + kind_name(*found) + "' object has no attribute 'strip'");
+    throw support::TypeError("'" + support::py_type_name(*found) + "' object has no attribute 'strip'");
   }
   return found->get<std::string>();
 }

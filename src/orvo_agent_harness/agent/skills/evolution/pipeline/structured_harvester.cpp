@@ -85,20 +85,6 @@ support::Logger& logger() {
   return instance;
 }
 
-// The host's name of a value's type, for error texts.
-std::string type_name_of(const support::Value& value) {
-  switch (value.type()) {
-    case support::Value::value_t::null: return "NoneType";
-    case support::Value::value_t::boolean: return "bool";
-    case support::Value::value_t::string: return "str";
-    case support::Value::value_t::array: return "list";
-    case support::Value::value_t::object: return "dict";
-    case support::Value::value_t::number_float: return "float";
-    case support::Value::value_t::number_integer:
-    case support::Value::value_t::number_unsigned: return "int";
-    default: return "object";
-  }
-}
 
 [[noreturn]] void invalid(std::string_view field, std::string_view reason) {
   throw support::ValidationError(std::string(RECORD_NAME) + "." + std::string(field) + ": " + std::string(reason));
@@ -145,7 +131,7 @@ double SkillCaptureResult::parse_confidence(const support::Value& raw) {
   if (raw.is_boolean()) return raw.get<bool>() ? 1.0 : 0.0;
   if (raw.is_number()) return raw.get<double>();
   invalid("confidence",
-          "float() argument must be a string or a real number, not '" + type_name_of(raw) + "'");
+          "float() argument must be a string or a real number, not '" + support::py_type_name(raw) + "'");
 }
 
 support::Value SkillCaptureResult::json_schema() {
@@ -198,7 +184,7 @@ support::Value SkillCaptureResult::json_schema() {
 SkillCaptureResult SkillCaptureResult::from_json(const support::Value& answer) {
   if (!answer.is_object()) {
     throw support::ValidationError(std::string(RECORD_NAME) + ": Input should be a valid dictionary, not '" +
-                                   type_name_of(answer) + "'");
+                                   support::py_type_name(answer) + "'");
   }
   SkillCaptureResult result;
   const support::Value& is_general = required(answer, "is_general");
@@ -253,7 +239,7 @@ runtime::Task<std::optional<SkillCaptureResult>> StructuredHarvester::extract_fr
     chat::MessagePtr reply = co_await _llm->ainvoke(std::move(request));
     if (!reply) throw std::runtime_error("the model gave no reply message");
     if (!reply->content.is_string()) {
-      throw support::TypeError("expected string or bytes-like object, got '" + type_name_of(reply->content) + "'");
+      throw support::TypeError("expected string or bytes-like object, got '" + support::py_type_name(reply->content) + "'");
     }
     std::optional<support::Match> match = JSON_OBJECT_RE.search(reply->content.get_ref<const std::string&>());
     if (!match) co_return std::nullopt;

@@ -32,19 +32,6 @@ std::string content_text_or_empty(const support::Value& content) {
   return support::is_set(content) ? content_text(content) : std::string();
 }
 
-// The host's name of a value's type, for error texts.
-std::string_view value_type_name(const support::Value& value) {
-  switch (value.type()) {
-    case support::Value::value_t::string: return "str";
-    case support::Value::value_t::array: return "list";
-    case support::Value::value_t::boolean: return "bool";
-    case support::Value::value_t::number_float: return "float";
-    case support::Value::value_t::number_integer:
-    case support::Value::value_t::number_unsigned: return "int";
-    case support::Value::value_t::binary: return "bytes";
-    default: return "object";
-  }
-}
 
 std::string format_arg_value(const support::Value& value) {
   if (value.is_string()) return "'" + _truncate(value.get_ref<const std::string&>(), MAX_ARG_TEXT_LENGTH) + "'";
@@ -68,7 +55,7 @@ std::string _truncate(std::string_view text, std::int64_t max_len) {
 std::string _format_args(const support::Value& args) {
   if (!support::is_set(args)) return "";
   if (!args.is_object()) {
-    throw support::TypeError("tool call arguments must be a mapping, not " + std::string(value_type_name(args)));
+    throw support::TypeError("tool call arguments must be a mapping, not " + support::py_type_name(args));
   }
   std::string rendered;
   bool first = true;
