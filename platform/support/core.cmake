@@ -3,4 +3,5 @@
 orvo_library(orvo.support
   SOURCES value.cpp json_text.cpp text.cpp errors.cpp
   DEPS nlohmann_json::nlohmann_json
-  PRIVATE_DEPS PkgConfig::ICU)
+  PRIVATE_DEPS PkgConfig::ICU
+  TEST_DEPS orvo.support.testing)

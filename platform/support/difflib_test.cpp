@@ -3,14 +3,11 @@
 #include "support/text.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
+
+#include "support/testing/python_reference.hpp"
 
 namespace support {
 namespace {
@@ -135,13 +132,7 @@ TEST(UnifiedDiff, RandomPairsMatchPython311Difflib) {
                      {"tb", to_utf8(tb)}});
   }
 
-  const auto dir = std::filesystem::temp_directory_path() / ("difflib_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto in = dir / "cases.json";
-  const auto out = dir / "expected.json";
-  const auto script = dir / "reference.py";
-  std::ofstream(in) << cases.dump();
-  std::ofstream(script) << R"(import difflib, functools, json, sys
+  const nlohmann::json expected = testing::run_python(R"(import difflib, functools, json, sys
 plain = difflib.SequenceMatcher
 difflib.SequenceMatcher = functools.partial(plain, autojunk=False)
 with open(sys.argv[1], encoding="utf-8") as f:
@@ -154,12 +145,7 @@ for c in cases:
                    "text_ratio": plain(None, c["ta"], c["tb"], autojunk=False).ratio()})
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(result, f)
-)";
-  const std::string command = "/usr/bin/python3.11 " + script.string() + " " + in.string() + " " + out.string();
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream expected_file(out);
-  const nlohmann::json expected = nlohmann::json::parse(expected_file);
-  std::filesystem::remove_all(dir);
+)", cases);
 
   ASSERT_EQ(expected.size(), cases.size());
   int failures = 0;

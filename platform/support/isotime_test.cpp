@@ -1,16 +1,14 @@
 #include "support/isotime.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "runtime/clock.hpp"
 #include "support/errors.hpp"
+#include "support/testing/python_reference.hpp"
 
 namespace support {
 namespace {
@@ -123,10 +121,7 @@ TEST(DateTime, TableMatchesPython311Datetime) {
   const std::string fmt = "%Y-%m-%d %H:%M:%S.%f|%z|%Z|%j|%a %b|%%|%y";
   json input = {{"texts", texts}, {"stamps", stamps}, {"offsets", offsets}, {"deltas", deltas}, {"fmt", fmt}};
 
-  const auto dir = std::filesystem::temp_directory_path() / ("isotime_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "in.json") << input.dump();
-  std::ofstream(dir / "ref.py") << R"(import json, sys
+  const json expected = testing::run_python(R"(import json, sys
 from datetime import datetime, timedelta, timezone
 with open(sys.argv[1]) as f:
     c = json.load(f)
@@ -142,13 +137,7 @@ for s in c["stamps"]:
 out["year999"] = datetime(999, 3, 4).strftime(c["fmt"])
 with open(sys.argv[2], "w") as f:
     json.dump(out, f)
-)";
-  const std::string cmd = "/usr/bin/python3.11 " + (dir / "ref.py").string() + " " + (dir / "in.json").string() + " " +
-                          (dir / "out.json").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream out_file(dir / "out.json");
-  const json expected = json::parse(out_file);
-  std::filesystem::remove_all(dir);
+)", input);
 
   for (size_t i = 0; i < texts.size(); ++i) {
     const auto v = DateTime::fromisoformat(texts[i]);

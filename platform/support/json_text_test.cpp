@@ -6,10 +6,7 @@
 
 #include <limits>
 
-namespace support::python_reference {
-// Defined in text_test.cpp (same test program).
-std::vector<Value> eval_each(const std::string& expression, const std::vector<std::string>& inputs);
-}  // namespace support::python_reference
+#include "support/testing/python_reference.hpp"
 
 namespace support {
 namespace {
@@ -26,7 +23,7 @@ TEST(JsonText, MatchesPython_JsonLoadsThenDumps) {
       R"({"a": 1, "b": 2, "a": 3})",            // duplicate key: last value, first position
       R"({"k": {"x": 1}, "k": [2]})",
       R"({"é": "ü", "\u0000": "\u0000"})"};
-  const auto expected = python_reference::eval_each(
+  const auto expected = testing::eval_each(
       "[json.dumps(json.loads(s), ensure_ascii=False), json.dumps(json.loads(s))]", texts);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Value v = parse_json(texts[i]);

@@ -2,4 +2,5 @@
 # stderr and capture sinks.
 orvo_library(orvo.support.log
   SOURCES pyformat.cpp logging.cpp
-  DEPS orvo.support)
+  DEPS orvo.support
+  TEST_DEPS orvo.support.testing)

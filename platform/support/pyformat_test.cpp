@@ -4,18 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/testing/python_reference.hpp"
 #include "support/text.hpp"
 #include "support/value.hpp"
 
@@ -137,38 +133,23 @@ TEST(PyFormatTest, OutsideTextAsAnArgumentIsNotAFormat) {
   EXPECT_EQ(py_format("got: %s", outside), "got: %s %d %n %(x)s 100%");
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The expected column of the table is what python3 itself prints.
 TEST(PyFormatTest, TableAgreesWithPython3) {
-  const char* python = "/usr/bin/python3.11";
-  if (!std::filesystem::exists(python)) GTEST_SKIP() << "python3.11 not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvo_pyformat_test_" + std::to_string(static_cast<long>(::getpid())));
-  std::filesystem::create_directories(dir);
+  if (!support::testing::python_available()) GTEST_SKIP() << "python3.11 not installed";
   const std::vector<Row> rows = table();
-  std::string script = "import json, sys\nout = open(sys.argv[1], 'w', encoding='utf-8')\n";
+  std::string script = "import json, sys\nout = []\n";
   for (const Row& row : rows) {
     // The format travels as a Python text literal built from its code points.
     std::string literal = "''.join(map(chr, [";
     for (char32_t c : support::to_u32(row.fmt)) literal += std::to_string(static_cast<uint32_t>(c)) + ",";
     literal += "]))";
-    script += "out.write(json.dumps(" + literal + " % " + row.py_args + ") + '\\n')\n";
+    script += "out.append(" + literal + " % " + row.py_args + ")\n";
   }
-  std::ofstream(dir / "script.py", std::ios::binary) << script;
-  const std::string cmd = std::string(python) + " " + (dir / "script.py").string() + " " + (dir / "out.txt").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::istringstream lines(read_file(dir / "out.txt"));
-  std::filesystem::remove_all(dir);
-  for (const Row& row : rows) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << row.fmt;
-    EXPECT_EQ(nlohmann::json::parse(line).get<std::string>(), row.expected) << row.fmt;
+  script += "json.dump(out, open(sys.argv[2], 'w', encoding='utf-8'))\n";
+  const support::Value printed = support::testing::run_python(script, nullptr);
+  ASSERT_EQ(printed.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(printed[i].get<std::string>(), rows[i].expected) << rows[i].fmt;
   }
 }
 

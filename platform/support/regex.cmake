@@ -3,4 +3,5 @@
 orvo_library(orvo.support.regex
   SOURCES regex.cpp
   DEPS orvo.support
-  PRIVATE_DEPS PkgConfig::PCRE2)
+  PRIVATE_DEPS PkgConfig::PCRE2
+  TEST_DEPS orvo.support.testing)

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/testing/python_reference.hpp"
 
 namespace {
 
@@ -265,19 +262,8 @@ std::vector<PyCase> python_table() {
   };
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(RegexTest, AgreesWithPython3ReOnTheTable) {
-  const char* python = "/usr/bin/python3.11";
-  if (!std::filesystem::exists(python)) GTEST_SKIP() << "python3.11 not installed";
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvo_regex_test_" + std::to_string(static_cast<long>(::getpid())));
-  std::filesystem::create_directories(dir);
+  if (!support::testing::python_available()) GTEST_SKIP() << "python3.11 not installed";
   const std::vector<PyCase> table = python_table();
 
   nlohmann::json input = nlohmann::json::array();
@@ -285,13 +271,7 @@ TEST(RegexTest, AgreesWithPython3ReOnTheTable) {
     input.push_back({{"pattern", c.pattern}, {"flags", c.flags}, {"subject", c.subject}, {"repl", c.repl},
                      {"py_space", kPySpace}});
   }
-  std::ofstream(dir / "in.json", std::ios::binary) << input.dump();
-  std::ofstream(dir / "script.py", std::ios::binary) << kPythonScript;
-  const std::string cmd = std::string(python) + " " + (dir / "script.py").string() + " " +
-                          (dir / "in.json").string() + " " + (dir / "out.json").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const nlohmann::json expected = nlohmann::json::parse(read_file(dir / "out.json"));
-  std::filesystem::remove_all(dir);
+  const nlohmann::json expected = support::testing::run_python(kPythonScript, input);
   ASSERT_EQ(expected.size(), table.size());
 
   for (size_t i = 0; i < table.size(); ++i) {

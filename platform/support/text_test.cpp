@@ -5,66 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "support/testing/python_reference.hpp"
 #include "support/value.hpp"
-
-namespace support::python_reference {
-
-// Runs python3.11 once: for each input (UTF-8 bytes, decoded in Python with
-// errors="replace") evaluates `expression` with the text bound to `s`, and
-// returns the results, carried back as JSON. The script also defines
-// try_float(s): repr(float(s)), or None when float() rejects the text.
-// Used by the other test files of this program too.
-std::vector<Value> eval_each(const std::string& expression, const std::vector<std::string>& inputs) {
-  auto hex = [](std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-      out += digits[(static_cast<unsigned char>(c) >> 4) & 0xF];
-      out += digits[static_cast<unsigned char>(c) & 0xF];
-    }
-    return out;
-  };
-  std::string script =
-      "import json, math\n"
-      "def try_float(s):\n"
-      "    try:\n"
-      "        return repr(float(s))\n"
-      "    except ValueError:\n"
-      "        return None\n"
-      "def run(s):\n"
-      "    return " + expression + "\n"
-      "for h in [";
-  for (const auto& input : inputs) script += "'" + hex(input) + "',";
-  script +=
-      "]:\n"
-      "    print(json.dumps(run(bytes.fromhex(h).decode('utf-8', 'replace'))))\n";
-  const std::string command =
-      "/usr/bin/python3.11 -c \"exec(bytes.fromhex('" + hex(script) + "').decode())\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start python3.11");
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  if (pclose(pipe) != 0) throw std::runtime_error("python3.11 failed");
-  std::vector<Value> results;
-  for (std::size_t start = 0; start < output.size();) {
-    const auto end = output.find('\n', start);
-    results.push_back(Value::parse(output.substr(start, end - start)));
-    start = end == std::string::npos ? output.size() : end + 1;
-  }
-  if (results.size() != inputs.size()) throw std::runtime_error("python3.11 gave too few results");
-  return results;
-}
-
-}  // namespace support::python_reference
 
 namespace support {
 namespace {
 
-using python_reference::eval_each;
+using testing::eval_each;
 
 const std::vector<std::string> kTexts = {
     "",

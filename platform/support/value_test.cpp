@@ -10,15 +10,12 @@
 #include <limits>
 #include <random>
 
-namespace support::python_reference {
-// Defined in text_test.cpp (same test program).
-std::vector<Value> eval_each(const std::string& expression, const std::vector<std::string>& inputs);
-}  // namespace support::python_reference
+#include "support/testing/python_reference.hpp"
 
 namespace support {
 namespace {
 
-using python_reference::eval_each;
+using testing::eval_each;
 
 TEST(Value, MatchesPython_ReprStrAndTruth) {
   const std::vector<std::string> values = {
