@@ -40,6 +40,41 @@ constexpr int kPollTickMs = 20;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// One output stream's text, kept up to a size; the rest only counted.
+struct Capture {
+  std::string& text;
+  size_t& dropped;
+  std::optional<size_t> limit;
+
+  void add(const char* data, size_t size) {
+    size_t keep = size;
+    if (limit) keep = std::min(size, *limit - std::min(*limit, text.size()));
+    text.append(data, keep);
+    dropped += size - keep;
+  }
+
+  // Ends a cut text at a whole UTF-8 character and says how much was cut.
+  void finish() {
+    if (dropped == 0) return;
+    const size_t split = split_character_bytes(text);
+    text.resize(text.size() - split);
+    dropped += split;
+    text += "\n... [output truncated: " + std::to_string(dropped) + " bytes more]";
+  }
+
+  // The bytes at the end of `s` that begin a UTF-8 character whose other
+  // bytes are missing.
+  static size_t split_character_bytes(const std::string& s) {
+    for (size_t back = 1; back <= std::min<size_t>(4, s.size()); ++back) {
+      const auto c = static_cast<unsigned char>(s[s.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+      const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+      return length > back ? back : 0;
+    }
+    return 0;
+  }
+};
+
 class Fd {
  public:
   Fd() = default;
@@ -67,7 +102,8 @@ class Fd {
 // another; the mutex keeps a kill from reaching a reaped (reusable) pid.
 class Process {
  public:
-  explicit Process(const SubprocessOptions& options) : timeout_(options.timeout_seconds) {
+  explicit Process(const SubprocessOptions& options)
+      : timeout_(options.timeout_seconds), max_output_(options.max_output_bytes) {
     if (options.argv.empty()) throw std::invalid_argument("argv must not be empty");
     int out_pipe[2];
     int err_pipe[2];
@@ -139,6 +175,8 @@ class Process {
   // Reads both pipes until the child ended, then reaps it. Blocking.
   SubprocessResult communicate() {
     SubprocessResult result;
+    Capture out{result.stdout_text, result.stdout_truncated, max_output_};
+    Capture err{result.stderr_text, result.stderr_truncated, max_output_};
     bool child_ended = false;
     std::optional<SteadyClock::time_point> drain_until;
     std::optional<SteadyClock::time_point> deadline;
@@ -185,18 +223,20 @@ class Process {
         if (errno == EINTR) continue;
         break;
       }
-      auto pump = [&](int index, Fd& fd, std::string& sink) {
+      auto pump = [&](int index, Fd& fd, Capture& sink) {
         if (index < 0 || (fds[index].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got > 0) {
-          sink.append(buffer, static_cast<size_t>(got));
+          sink.add(buffer, static_cast<size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           fd.reset();
         }
       };
-      pump(out_i, out_r_, result.stdout_text);
-      pump(err_i, err_r_, result.stderr_text);
+      pump(out_i, out_r_, out);
+      pump(err_i, err_r_, err);
     }
+    out.finish();
+    err.finish();
     out_r_.reset();
     err_r_.reset();
     if (!child_ended) kill_group();
@@ -236,6 +276,7 @@ class Process {
   }
 
   std::optional<double> timeout_;
+  std::optional<size_t> max_output_;
   pid_t pid_ = -1;
   SteadyClock::time_point started_;
   Fd out_r_;

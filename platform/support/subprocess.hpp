@@ -1,8 +1,8 @@
 // Running a command as a child process: its own process group, standard
-// input from /dev/null, standard output and standard error captured, no
-// other descriptor of the caller inherited, an optional time-out, and the
-// whole group killed when the time-out expires or the awaiting task is
-// cancelled.
+// input from /dev/null, standard output and standard error captured (up to
+// an optional size per stream), no other descriptor of the caller inherited,
+// an optional time-out, and the whole group killed when the time-out expires
+// or the awaiting task is cancelled.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,10 @@ struct SubprocessOptions {
   // Seconds the command may run; none: no limit. A limit <= 0 expires at
   // once; NaN, infinity and limits of 1e9 seconds or more mean no limit.
   std::optional<double> timeout_seconds;
+  // Bytes kept of each output stream; none: all of it. What the command
+  // writes beyond is still read (so it never blocks on a full pipe) and
+  // counted, but not kept: memory stays bounded however much it writes.
+  std::optional<size_t> max_output_bytes;
 };
 
 // How a finished command ended.
@@ -34,9 +38,15 @@ struct SubprocessResult {
   // The exit status, or minus the signal number when a signal ended it
   // (-9 after a kill by time-out).
   int returncode = 0;
-  // Everything the command wrote to standard output / standard error, as bytes.
+  // What the command wrote to standard output / standard error, as bytes.
+  // A stream cut at max_output_bytes holds its first part (cut back to the
+  // start of a UTF-8 character that the cut would split) followed by
+  // "\n... [output truncated: N bytes more]", N counting every byte not kept.
   std::string stdout_text;
   std::string stderr_text;
+  // Bytes of each stream that were not kept (0: the stream is whole).
+  size_t stdout_truncated = 0;
+  size_t stderr_truncated = 0;
   // True when the time-out expired and the process group was killed.
   bool timed_out = false;
 };

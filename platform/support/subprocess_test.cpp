@@ -85,6 +85,35 @@ TEST(SubprocessTest, LargeOutputIsReadWhole) {
   EXPECT_EQ(r.stderr_text.size(), 300000u);
 }
 
+TEST(SubprocessTest, OutputBeyondTheLimitIsCountedNotKept) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::string out;
+    size_t out_cut;
+    std::string err;
+    size_t err_cut;
+  };
+  // "é" is two bytes: a cut after its first byte keeps neither.
+  const Case cases[] = {
+      {"within the limit", "printf 12345678", "12345678", 0, "", 0},
+      {"50 MB on stderr", "printf ok; head -c 50000000 /dev/zero | tr '\\0' x >&2", "ok", 0,
+       "xxxxxxxx\n... [output truncated: 49999992 bytes more]", 49999992},
+      {"cut inside a character", "printf 'abcdefg\\303\\251z'", "abcdefg\n... [output truncated: 3 bytes more]", 3, "",
+       0},
+  };
+  for (const Case& c : cases) {
+    SubprocessOptions o = sh(c.script);
+    o.max_output_bytes = 8;
+    const SubprocessResult r = run_subprocess(o);
+    EXPECT_EQ(r.returncode, 0) << c.what;
+    EXPECT_EQ(r.stdout_text, c.out) << c.what;
+    EXPECT_EQ(r.stdout_truncated, c.out_cut) << c.what;
+    EXPECT_EQ(r.stderr_text, c.err) << c.what;
+    EXPECT_EQ(r.stderr_truncated, c.err_cut) << c.what;
+  }
+}
+
 TEST(SubprocessTest, RunsInFolderWithGivenEnvironment) {
   TempDir dir("s7sub");
   SubprocessOptions o = sh("pwd; echo \"$ONLY\"; echo \"${HOME:-unset}\"");
