@@ -5,22 +5,12 @@
 #include <fstream>
 
 #include "orvo_agent_harness/agent/meta_tools/workspace_paths.hpp"
+#include "orvo_agent_harness/agent/meta_tools/testing/run_tool.hpp"
 #include "orvo_agent_harness/toolkits/code_execution/testing/fake_executor.hpp"
-#include "runtime/event_loop.hpp"
 #include "support/fs.hpp"
 
 namespace orvo_agent_harness::agent::meta_tools {
 namespace {
-
-namespace executors = toolkits::code_execution::executors;
-
-runtime::Task<support::Value> call(std::shared_ptr<chat::BaseTool> tool, executors::CodeExecutorPtr executor,
-                                   support::Value args) {
-  auto token = executors::set_executor(executor);
-  support::Value out = co_await tool->run(std::move(args));
-  executors::_executor_var.reset(token);
-  co_return out;
-}
 
 class FileSearchTest : public ::testing::Test {
  protected:
@@ -32,8 +22,7 @@ class FileSearchTest : public ::testing::Test {
     std::filesystem::create_directory_symlink("/etc", dir.path() / "etc_link");
   }
   support::Value run(std::shared_ptr<chat::BaseTool> tool, support::Value args) {
-    runtime::EventLoop loop(runtime::Clock::paused);
-    return loop.run_until_complete(call(std::move(tool), executor, std::move(args)));
+    return testing::run_tool(std::move(tool), executor, std::move(args));
   }
   support::TempDir dir{"s7search"};
   std::shared_ptr<toolkits::code_execution::testing::FakeExecutor> executor =
