@@ -52,8 +52,12 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-SubprocessCodeExecutor::SubprocessCodeExecutor(double timeout_seconds, bool allow_network, bool allow_unisolated)
-    : timeout_seconds_(timeout_seconds), allow_network_(allow_network), allow_unisolated_(allow_unisolated) {}
+SubprocessCodeExecutor::SubprocessCodeExecutor(double timeout_seconds, bool allow_network, bool allow_unisolated,
+                                               ResourceLimits limits)
+    : timeout_seconds_(timeout_seconds),
+      allow_network_(allow_network),
+      allow_unisolated_(allow_unisolated),
+      limits_(limits) {}
 
 SubprocessCodeExecutor::~SubprocessCodeExecutor() = default;
 
@@ -66,14 +70,15 @@ runtime::Task<TestRunResult> SubprocessCodeExecutor::run_tests(std::string skill
   write_file(ws / kRunnerFile, kRunner);
 
   support::SubprocessOptions options;
-  options.argv = isolated_argv({kPython, "-I", "-B", kRunnerFile}, ws, ws, allow_network_, allow_unisolated_);
+  options.argv = isolated_argv({kPython, "-I", "-B", kRunnerFile}, ws, ws, allow_network_, allow_unisolated_, limits_);
   options.env = isolated_env(ws);
   options.cwd = ws;
   options.timeout_seconds = timeout_seconds_;
+  options.max_output_bytes = static_cast<size_t>(limits_.max_output_bytes);
   support::SubprocessResult run = co_await support::run_subprocess_async(std::move(options));
 
   TestRunResult result;
-  result.passed = run.returncode == 0 && !run.timed_out;
+  result.passed = run.returncode == 0 && !run.timed_out && run.stdout_truncated == 0 && run.stderr_truncated == 0;
   result.stdout_text = std::move(run.stdout_text);
   result.stderr_text = std::move(run.stderr_text);
   if (run.timed_out) *result.stderr_text += "Test run timed out after " + support::py_float_repr(timeout_seconds_) + " seconds";

@@ -1,31 +1,36 @@
 // The local executor: isolated bash commands through the subprocess runner.
 #include "orvo_agent_harness/toolkits/code_execution/executors/local/executor.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "orvo_agent_harness/toolkits/code_execution/executors/isolation.hpp"
+#include "orvo_agent_harness/toolkits/code_execution/executors/workspace_files.hpp"
 #include "support/subprocess.hpp"
 
 namespace orvo_agent_harness::toolkits::code_execution::executors::local {
 namespace {
 
-// True when `inner` is `outer` or lies below it (both made absolute and
-// normal, symbolic links resolved as far as they exist).
-bool is_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
-  std::error_code ec;
-  const auto o = std::filesystem::weakly_canonical(outer, ec);
-  if (ec) return false;
-  const auto i = std::filesystem::weakly_canonical(inner, ec);
-  if (ec) return false;
-  auto oi = o.begin();
-  auto ii = i.begin();
-  for (; oi != o.end(); ++oi, ++ii) {
-    if (oi->empty()) continue;  // trailing separator
-    if (ii == i.end() || *oi != *ii) return false;
+// True when `work_dir` is the workspace or a folder below it, by the
+// containment walk that the file tools use too. A folder that does not
+// exist is left to the start of the command to report.
+bool within_workspace(const std::filesystem::path& workspace, const std::filesystem::path& work_dir) {
+  try {
+    open_in_workspace(workspace, work_dir.string(), O_RDONLY | O_DIRECTORY);
+  } catch (const OutsideWorkspaceError&) {
+    return false;
+  } catch (const std::system_error&) {
   }
   return true;
 }
+
+// bash reports a command that a signal ended by this plus the signal's
+// number.
+constexpr int kShellSignalBase = 128;
 
 ExecutionResult failed(std::string error) {
   ExecutionResult r;
@@ -54,18 +59,20 @@ runtime::Task<bool> LocalExecutor::aexit(std::exception_ptr /*error*/) {
 runtime::Task<ExecutionResult> LocalExecutor::execute_bash(ExecutionContext request) {
   if (!open_) co_return failed("Executor is not open");
   const std::filesystem::path work_dir = request.work_dir.empty() ? workspace_root_ : request.work_dir;
-  if (!is_within(workspace_root_, work_dir)) {
+  if (!within_workspace(workspace_root_, work_dir)) {
     co_return failed("Working directory is outside the workspace: " + work_dir.string());
   }
   const int limit = std::max(1, std::min(request.timeout, config_.local.max_execution_time));
   const bool network = request.allow_network && config_.network.allow_network;
 
   support::SubprocessOptions options;
+  const ResourceLimits& bounds = config_.limits;
   options.argv = isolated_argv({"/bin/bash", "-c", request.code}, workspace_root_, work_dir, network,
-                               config_.isolation.allow_unisolated);
+                               config_.isolation.allow_unisolated, bounds);
   options.env = isolated_env(workspace_root_);
   options.cwd = work_dir;
   options.timeout_seconds = static_cast<double>(limit);
+  options.max_output_bytes = static_cast<size_t>(bounds.max_output_bytes);
 
   support::SubprocessResult run;
   try {
@@ -79,6 +86,11 @@ runtime::Task<ExecutionResult> LocalExecutor::execute_bash(ExecutionContext requ
   result.exit_code = run.returncode;
   if (run.timed_out) {
     result.error = "Command timed out after " + std::to_string(limit) + " seconds";
+  } else if (run.stdout_truncated > 0 || run.stderr_truncated > 0) {
+    result.error = "Command output exceeded the limit of " + std::to_string(bounds.max_output_bytes) +
+                   " bytes per stream";
+  } else if (run.returncode == -SIGXFSZ || run.returncode == kShellSignalBase + SIGXFSZ) {
+    result.error = "Command exceeded the file size limit of " + std::to_string(bounds.max_file_size_bytes) + " bytes";
   } else if (run.returncode != 0) {
     result.error = "Command exited with code " + std::to_string(run.returncode);
   } else {

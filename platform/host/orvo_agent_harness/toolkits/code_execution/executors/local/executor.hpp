@@ -27,18 +27,27 @@ class LocalExecutor : public CodeExecutor, public std::enable_shared_from_this<L
   // closes the executor. Returns false: the error is never handled here.
   virtual runtime::Task<bool> aexit(std::exception_ptr error);
 
-  // Runs `request.code` with `bash -c` in `request.work_dir`, isolated, for
-  // at most min(request.timeout, config.local.max_execution_time) whole seconds
-  // (a limit below 1 is taken as 1), with network only when both the request
-  // and the configuration allow it. The result's error is
+  // Runs `request.code` with `bash -c` in `request.work_dir`, isolated under
+  // the configuration's bounds (see isolation.hpp), for at most
+  // min(request.timeout, config.local.max_execution_time) whole seconds (a
+  // limit below 1 is taken as 1), with network only when both the request
+  // and the configuration allow it. Each output stream keeps at most
+  // config.limits.max_output_bytes bytes (the cut is marked in the text).
+  // The result's error, the first that applies, is
   //   "Command timed out after N seconds" (the process group was killed),
-  //   "Command exited with code N",
+  //   "Command output exceeded the limit of N bytes per stream",
+  //   "Command exceeded the file size limit of N bytes" (the command, or
+  //   the process of it whose status bash gives, ended by SIGXFSZ: status
+  //   -25 or 153),
+  //   "Command exited with code N" (minus the signal's number when a signal
+  //   ended it),
   //   "Executor is not open" (outside aenter/aexit),
   //   "Working directory is outside the workspace: <dir>",
   //   or the start failure's text.
   // Throws IsolationUnavailableError when bubblewrap cannot run and the
-  // configuration does not allow running without it. Cancelling the awaiting
-  // task kills the command.
+  // configuration does not allow running without it, and
+  // std::invalid_argument for a bound below 1. Cancelling the awaiting task
+  // kills the command.
   runtime::Task<ExecutionResult> execute_bash(ExecutionContext request) override;
 
   std::filesystem::path workspace_root() const override { return workspace_root_; }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -102,6 +107,109 @@ bool still_running(const std::vector<std::string>& argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A folder of the host outside /tmp (whose path is short enough for a
+// socket address) with a secret file and a listening UNIX socket.
+struct HostFolder {
+  HostFolder() {
+    std::filesystem::create_directories(path);
+    std::ofstream(path / "secret.key") << "host secret";
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (path / "service.sock").string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+  }
+  ~HostFolder() {
+    ::close(listener);
+    std::filesystem::remove_all(path);
+  }
+  // Whether a client connected.
+  bool contacted() const {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client >= 0) ::close(client);
+    return client >= 0;
+  }
+  const std::filesystem::path path = "/var/tmp/s10host_" + std::to_string(::getpid());
+  int listener = -1;
+};
+
+// Attacks of a hostile skill's commands, each with how it ends under the
+// sandbox (stdout and the error exactly; stderr by its end).
+TEST_F(LocalExecutorTest, HostileCommandsAreContained) {
+  HostFolder host;
+  config.limits.max_output_bytes = 4096;
+  config.limits.max_file_size_bytes = 1 << 20;
+  config.limits.tmp_size_bytes = 512 << 10;
+  config.limits.max_processes = 16;
+  config.limits.max_address_space_bytes = 1ll << 30;
+  const std::string secret = (host.path / "secret.key").string();
+  const std::string sock = (host.path / "service.sock").string();
+  struct Case {
+    std::string what;
+    std::string command;
+    std::optional<std::string> error;  // none: success
+    std::string out;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {"read a file of a host folder", "cat " + secret, "Command exited with code 1", "",
+       secret + ": No such file or directory\n"},
+      {"see the host's homes, sockets folders, keys or project folders",
+       "for p in /root /home /run /var /var/run /etc/shadow /etc/ssh " + host.path.string() + " " +
+           std::filesystem::current_path().string() + "; do test -e $p && echo $p; done; true",
+       std::nullopt, "", ""},
+      {"connect to a UNIX socket of a host service",
+       "python3.11 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " + sock,
+       "Command exited with code 1", "", "FileNotFoundError: [Errno 2] No such file or directory\n"},
+      {"write a kernel setting", "v=$(cat /proc/sys/vm/swappiness) && echo $v > /proc/sys/vm/swappiness",
+       "Command exited with code 1", "", "/proc/sys/vm/swappiness: Permission denied\n"},
+      {"act as root", "id -u; grep CapEff /proc/self/status", std::nullopt, "65534\nCapEff:\t0000000000000000\n", ""},
+      {"make a user namespace to mount past the bounds", "unshare -Ur true", "Command exited with code 1", "",
+       "unshare failed: No space left on device\n"},
+      {"flood stderr with 300 MB", "head -c 300000000 /dev/zero | tr '\\0' x >&2",
+       "Command output exceeded the limit of 4096 bytes per stream", "",
+       "xxx\n... [output truncated: 299995904 bytes more]"},
+      {"write a file past the size bound", "dd if=/dev/zero of=big bs=1M count=2",
+       "Command exceeded the file size limit of 1048576 bytes", "", ""},
+      {"fill the sandbox's /tmp", "head -c 1000000 /dev/zero > /tmp/big", "Command exited with code 1", "",
+       "No space left on device\n"},
+      {"fill /dev/shm", "head -c 1000000 /dev/zero > /dev/shm/big", "Command exited with code 1", "",
+       "No space left on device\n"},
+      {"fork without end",
+       "python3.11 -c 'import os, time\nfor n in range(100):\n    try:\n        pid = os.fork()\n    except OSError:\n"
+       "        print(\"stopped\", flush=True)\n        os._exit(3)\n    if pid == 0:\n        time.sleep(5)\n        os._exit(0)'",
+       "Command exited with code 3", "stopped\n", ""},
+      {"allocate past the address space bound", "python3.11 -c 'bytearray(3 << 30)'", "Command exited with code 1", "",
+       "MemoryError\n"},
+      {"dump core", "ulimit -c", std::nullopt, "0\n", ""},
+  };
+  for (const Case& c : cases) {
+    const ExecutionResult r = run(c.command);
+    EXPECT_EQ(r.success, !c.error) << c.what;
+    EXPECT_EQ(r.error, c.error) << c.what;
+    EXPECT_EQ(r.stdout_text, c.out) << c.what;
+    const std::string err = r.stderr_text.value_or("");
+    EXPECT_TRUE(err.size() >= c.err_end.size() && err.compare(err.size() - c.err_end.size(), c.err_end.size(),
+                                                              c.err_end) == 0)
+        << c.what << ": " << err.substr(0, 300);
+    EXPECT_LE(err.size(), 4096 + 64u) << c.what;
+  }
+  EXPECT_FALSE(host.contacted());
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "big"), 1u << 20);
+}
+
+TEST_F(LocalExecutorTest, BoundsBelowOneAreRefused) {
+  config.limits.tmp_size_bytes = 0;
+  try {
+    run("true");
+    FAIL() << "ran";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "sandbox limit tmp_size_bytes must be at least 1, got 0");
+  }
 }
 
 TEST_F(LocalExecutorTest, TimeoutKillsTheCommandAndWhatItStarted) {
