@@ -32,8 +32,10 @@ namespace executors = toolkits::code_execution::executors;
 constexpr std::string_view kLoggerName = "orvo_agent_harness.agent.skills.evolution.execution.sandbox_checker";
 
 // A fenced Python block: the fence must be exactly "```python" and a line
-// feed; the code ends at the first line feed followed by "```".
-const support::Regex CODE_BLOCK_RE("```python\\n(.*?)\\n```", support::Regex::DOTALL);
+// feed; the code ends at the first line feed followed by "```" (what the
+// pattern "```python\n(.*?)\n```" finds with the dot matching line breaks).
+constexpr std::string_view kCodeFenceOpen = "```python\n";
+constexpr std::string_view kCodeFenceClose = "\n```";
 
 // An interpreter started with an inline script in a shell command.
 const support::Regex INLINE_SCRIPT_RE("(python|python3|node)" + std::string(support::PY_SPACE) + "+-c" +
@@ -199,6 +201,27 @@ int whole_seconds(double seconds) {
   return static_cast<int>(truncated);
 }
 
+// The code of every fenced Python block, in order, as the non-overlapping
+// matches of the block pattern. Scanned with plain substring searches, in
+// time linear in the text and without a match engine's limits, so a large
+// skill or one with an unclosed fence gives its blocks (or none), not an
+// error. With no closing fence after an opening one there is none after any
+// later opening either, so the scan ends there.
+std::vector<std::string> code_blocks(std::string_view text) {
+  std::vector<std::string> blocks;
+  size_t from = 0;
+  for (;;) {
+    const size_t open = text.find(kCodeFenceOpen, from);
+    if (open == std::string_view::npos) break;
+    const size_t code = open + kCodeFenceOpen.size();
+    const size_t close = text.find(kCodeFenceClose, code);
+    if (close == std::string_view::npos) break;
+    blocks.emplace_back(text.substr(code, close - code));
+    from = close + kCodeFenceClose.size();
+  }
+  return blocks;
+}
+
 std::string or_none(const std::optional<std::string>& text) { return text ? *text : "None"; }
 
 bool holds_text(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -276,8 +299,7 @@ SandboxResult SandboxChecker::_run_ast_analysis(std::string_view code) const {
 runtime::Task<SandboxResult> SandboxChecker::dry_run_skill(evolution::core::SkillRecord skill) const {
   support::Logger& log = support::get_logger(kLoggerName);
 
-  std::vector<std::string> blocks;
-  for (const support::Match& m : CODE_BLOCK_RE.finditer(skill.content)) blocks.push_back(m.group(1));
+  const std::vector<std::string> blocks = code_blocks(skill.content);
 
   if (!blocks.empty()) {
     std::string code;
@@ -341,10 +363,13 @@ runtime::Task<SandboxResult> SandboxChecker::dry_run_skill(evolution::core::Skil
           }
         }
       } catch (...) {
-        inner = std::current_exception();  // rethrown below unless the scope's exit handles it
+        inner = std::current_exception();  // rethrown below, once the scope is left
       }
-      const bool handled = co_await scope->aexit(inner);
-      if (inner && !handled) std::rethrow_exception(inner);
+      // An error or a cancellation of the steps reaches the caller even when
+      // the scope's exit reports it handled: the steps after it never ran, so
+      // the run must not pass.
+      co_await scope->aexit(inner);
+      if (inner) std::rethrow_exception(inner);
     } catch (...) {
       error = std::current_exception();  // rethrown once the workspace is gone
     }

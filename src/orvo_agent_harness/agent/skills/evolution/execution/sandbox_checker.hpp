@@ -60,7 +60,9 @@ class SandboxChecker {
   // Passes with "Passed" and an info line; failures log a warning except the
   // inline-script refusal. Errors of the toolkit, of the temporary folder, of
   // a step that is not a mapping (support::TypeError) and cancellation reach
-  // the caller unchanged, after the scope was left and the folder removed.
+  // the caller unchanged, after the scope was left and the folder removed,
+  // also when the scope's exit reports them handled: a run in which one
+  // happened never passes.
   // A time limit that is NaN or infinite raises std::invalid_argument /
   // std::overflow_error once verification steps need its whole seconds.
   // The skill is not changed. REQUIRES: the checker outlives the call.

@@ -220,6 +220,29 @@ TEST_F(SandboxCheckerTest, BlocksAreJoinedAndSyntaxTestedOnce) {
   EXPECT_EQ(rec.test_calls[0].name, "demo");
 }
 
+TEST_F(SandboxCheckerTest, LargeSkillTextsGiveTheirBlocksNotAnEngineError) {
+  std::string filler;
+  while (filler.size() < 20'000'000) filler += "Some prose of the skill, ``` and ```python without a line feed.\n";
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> tested;  // the joined code, when blocks are found
+  };
+  const Case cases[] = {
+      {"20 MB before a block", filler + "```python\nx = 1\n```\n", {"x = 1"}},
+      {"a closed block, then an unclosed fence and 20 MB", "```python\ny = 2\n```\n```python\n" + filler,
+       {"y = 2"}},
+      {"an unclosed fence and 20 MB", "```python\n" + filler, {}},
+  };
+  for (const Case& c : cases) {
+    rec.test_calls.clear();
+    EXPECT_EQ(run(checker, skill(c.content)), SandboxResult(true, "Passed")) << c.what;
+    std::vector<std::string> tested;
+    for (const auto& call : rec.test_calls) tested.push_back(call.content);
+    EXPECT_EQ(tested, c.tested) << c.what;
+  }
+}
+
 TEST_F(SandboxCheckerTest, FailedStaticAnalysisStopsBeforeAnythingRuns) {
   const SandboxResult r = run(checker, skill("```python\na = 1\n```\n```python\ndef f(:\n```", {step("echo hi")}));
   const std::string message = "SyntaxError: invalid syntax at line 3\n```python\ndef f(:\n```";
@@ -380,11 +403,13 @@ TEST_F(SandboxCheckerTest, ErrorsLeaveTheScopeRemoveTheWorkspaceAndPropagate) {
   }
 }
 
-TEST_F(SandboxCheckerTest, ErrorHandledByTheScopeExitEndsTheStepsAndPasses) {
+TEST_F(SandboxCheckerTest, ErrorHandledByTheScopeExitStillReachesTheCaller) {
   rec.throwing_command = "explode";
   rec.exit_handles = true;
-  EXPECT_EQ(run(checker, skill("text", {step("explode"), step("never")})), SandboxResult(true, "Passed"));
+  EXPECT_THROW(run(checker, skill("text", {step("explode"), step("never")})), std::runtime_error);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"local", "enter", "exec explode", "exit"}));
+  EXPECT_FALSE(std::filesystem::exists(rec.workspace));
+  EXPECT_TRUE(logs.records().empty());  // in particular no "passed" line
 }
 
 runtime::Task<bool> cancel_mid_step(const SandboxChecker* checker, Recorder* rec) {
@@ -396,11 +421,17 @@ runtime::Task<bool> cancel_mid_step(const SandboxChecker* checker, Recorder* rec
 }
 
 TEST_F(SandboxCheckerTest, CancellationLeavesTheScopeAndRemovesTheWorkspace) {
-  runtime::EventLoop loop(runtime::Clock::paused);
-  EXPECT_TRUE(loop.run_until_complete(cancel_mid_step(&checker, &rec)));
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"local", "enter", "exec slow", "exit"}));
-  EXPECT_TRUE(rec.exit_saw_error);
-  EXPECT_FALSE(std::filesystem::exists(rec.workspace));
+  for (const bool exit_handles : {false, true}) {
+    rec = Recorder{};
+    rec.exit_handles = exit_handles;
+    logs.clear();
+    runtime::EventLoop loop(runtime::Clock::paused);
+    EXPECT_TRUE(loop.run_until_complete(cancel_mid_step(&checker, &rec))) << exit_handles;
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"local", "enter", "exec slow", "exit"})) << exit_handles;
+    EXPECT_TRUE(rec.exit_saw_error);
+    EXPECT_FALSE(std::filesystem::exists(rec.workspace));
+    EXPECT_TRUE(logs.records().empty()) << exit_handles;
+  }
 }
 
 TEST_F(SandboxCheckerTest, NonFiniteTimeLimitRaisesWhenStepsNeedIt) {
@@ -437,6 +468,20 @@ TEST(SandboxCheckerRealTest, CompileErrorBeyondTheParserFailsTheSyntaxTest) {
   EXPECT_FALSE(r.first);
   EXPECT_EQ(r.second.rfind("Syntax Check Failed: Traceback", 0), 0u) << r.second;
   EXPECT_NE(r.second.find("'return' outside function"), std::string::npos) << r.second;
+}
+
+TEST(SandboxCheckerRealTest, FloodedOutputIsCutInTheResultAndTheWarning) {
+  if (!orvo_agent_harness::toolkits::code_execution::executors::bubblewrap_usable()) GTEST_SKIP() << "bubblewrap cannot isolate commands on this machine";
+  support::LogCapture logs;
+  const char* command = "head -c 52428800 /dev/zero | tr '\\0' x >&2";
+  const std::string kept(code_execution::ResourceLimits{}.max_output_bytes, 'x');
+  const std::string stderr_text = kept + "\n... [output truncated: 51380224 bytes more]";
+  EXPECT_EQ(run_real(skill("no code", {step(command)})),
+            SandboxResult(false, "Verification Step Failed: " + stderr_text));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARNING " + std::string(kLogger) +
+                                                   ": Skill demo verification step failed or rejected: " + command +
+                                                   "\n" + stderr_text +
+                                                   "\nCommand output exceeded the limit of 1048576 bytes per stream"});
 }
 
 TEST(SandboxCheckerRealTest, FailingCommandReportsItsStderr) {
