@@ -1,6 +1,8 @@
 // The evolution agent's tool set and its validated settings.
 #include "orvo_agent_harness/agent/skills/evolution/execution/tool_picker.hpp"
 
+#include <limits>
+
 #include "orvo_agent_harness/agent/meta_tools/file_ops.hpp"
 #include "orvo_agent_harness/agent/meta_tools/file_search.hpp"
 #include "orvo_agent_harness/agent/skills/evolution/execution/tool_wrapper.hpp"
@@ -17,6 +19,21 @@ constexpr int kWarnRounds = 10;
 constexpr int kMinSummarizationThreshold = 1000;
 
 support::Logger& logger() { return support::get_logger(kLoggerName); }
+
+// The sum of the limits, in a type wide enough that no mapping can overflow
+// it, so that the comparison with the rounds is exact.
+__int128 limits_total(const ToolCallLimits& limits) {
+  __int128 total = 0;
+  for (const auto& entry : limits) total += entry.second;
+  return total;
+}
+
+// The total as a long long for the log line, held at that type's bounds.
+long long printable(__int128 total) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  constexpr long long kMin = std::numeric_limits<long long>::min();
+  return total > kMax ? kMax : total < kMin ? kMin : static_cast<long long>(total);
+}
 
 }  // namespace
 
@@ -62,11 +79,10 @@ void EvolutionToolConfig::validate() {
   }
 
   if (!tool_call_limits->empty()) {
-    long long total = 0;
-    for (const auto& entry : *tool_call_limits) total += entry.second;
+    const __int128 total = limits_total(*tool_call_limits);
     if (total < max_tool_rounds) {
       logger().warning("tool_call_limits total (%d) < max_tool_rounds (%d), agent may hit limits before reaching max rounds",
-                       total, max_tool_rounds);
+                       printable(total), max_tool_rounds);
     }
   }
 }

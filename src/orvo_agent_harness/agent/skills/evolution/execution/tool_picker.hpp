@@ -48,7 +48,9 @@ ToolCallLimits default_tool_call_limits();
 // 3. result_summarization_threshold < 1000: warning
 //    "result_summarization_threshold=%d < 1000 chars is too small, setting to
 //    1000" (the given value) and 1000;
-// 4. a non-empty mapping whose total < max_tool_rounds: warning
+// 4. a non-empty mapping whose total (summed in a wider type, so it cannot
+//    overflow; logged held at the bounds of long long) < max_tool_rounds:
+//    warning
 //    "tool_call_limits total (%d) < max_tool_rounds (%d), agent may hit
 //    limits before reaching max rounds".
 // Logged to "orvo_agent_harness.agent.skills.evolution.execution.tool_picker".

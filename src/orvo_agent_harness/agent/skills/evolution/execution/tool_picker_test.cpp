@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "orvo_agent_harness/agent/skills/evolution/execution/tool_wrapper.hpp"
 #include "orvo_agent_harness/toolkits/code_execution/testing/fake_executor.hpp"
 #include "support/logging.hpp"
@@ -101,6 +103,17 @@ TEST_F(ToolPickerTest, ValidationLogsAndClamps) {
       {"single limit below rounds", {.tool_call_limits = ToolCallLimits{{"file_read", 2}}}, 3, 200000,
        {W + "tool_call_limits total (2) < max_tool_rounds (3), agent may hit limits before reaching max rounds"}},
       {"total equal to rounds", {.tool_call_limits = ToolCallLimits{{"grep", 3}}}, 3, 200000, {}},
+      {"total past the largest integer is above the rounds",
+       {.tool_call_limits = ToolCallLimits{{"grep", LLONG_MAX}, {"glob", 1}, {"file_read", 15}}}, 3, 200000, {}},
+      {"a sum that passes the largest integer on the way is exact",
+       {.max_tool_rounds = 6, .tool_call_limits = ToolCallLimits{{"grep", LLONG_MAX}, {"glob", 1}, {"web", LLONG_MIN}}},
+       6, 200000,
+       {I + "max_tool_rounds > 5, ensure you understand the cost implications",
+        W + "tool_call_limits total (0) < max_tool_rounds (6), agent may hit limits before reaching max rounds"}},
+      {"total past the smallest integer is held there",
+       {.tool_call_limits = ToolCallLimits{{"grep", LLONG_MIN}, {"glob", -1}}}, 3, 200000,
+       {W + "tool_call_limits total (-9223372036854775808) < max_tool_rounds (3), agent may hit limits before "
+            "reaching max rounds"}},
   };
   for (const auto& c : cases) {
     logs.clear();
