@@ -41,7 +41,9 @@ bool bubblewrap_usable();
 // The argument list that runs `command` isolated as described above,
 // starting in `work_dir`, network off unless `allow_network`. When this
 // process runs as root, the workspace folder itself (not what is in it) is
-// handed to the unprivileged user so that the command can write there.
+// handed to the unprivileged user so that the command can write there; its
+// parent folders must let that user pass (as /tmp does), else the command
+// fails to start.
 // When bubblewrap is not usable: `command` itself if `allow_unisolated`, else
 // IsolationUnavailableError. A bound of `limits` below 1 raises
 // std::invalid_argument ("sandbox limit <name> must be at least 1, got <n>")
