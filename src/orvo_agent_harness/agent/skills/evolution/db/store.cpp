@@ -27,7 +27,7 @@
 
 namespace orvo_agent_harness::agent::skills::evolution::db {
 
-const std::string_view _DDL = R"SQL(
+const std::string_view DDL = R"SQL(
 CREATE TABLE IF NOT EXISTS skills (
     skill_id            TEXT PRIMARY KEY,
     name                TEXT NOT NULL,
@@ -464,7 +464,7 @@ void SkillStore::_cleanup_wal_on_startup() { utils::db::cleanup_orphan_wal(_db_p
 void SkillStore::_init_db() {
   _db_retry()("_init_db", [this] {
     std::lock_guard lock(_mu);
-    _conn.execute_script(_DDL);
+    _conn.execute_script(DDL);
     _migrate_add_traps_columns();
     _conn.commit();
   });

@@ -35,7 +35,7 @@ namespace orvo_agent_harness::agent::skills::evolution::db {
 
 // The schema script: 4 tables and 13 indexes, every statement conditional.
 // The column evolution_locked of skills is added by the migration, not here.
-extern const std::string_view _DDL;
+extern const std::string_view DDL;
 
 // The retry policy of the store's database operations. Calling it with an
 // operation's plain name and a function runs the function up to max_retries

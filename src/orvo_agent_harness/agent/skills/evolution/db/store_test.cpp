@@ -109,8 +109,8 @@ TEST_F(StoreTest, NewFileGetsTheScriptsTablesIndexesAndLockColumnLast) {
                                                "idx_skills_version"}));
   EXPECT_EQ(conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'").size(),
             4u);
-  EXPECT_EQ(_DDL.front(), '\n');
-  EXPECT_EQ(_DDL.back(), '\n');
+  EXPECT_EQ(DDL.front(), '\n');
+  EXPECT_EQ(DDL.back(), '\n');
 }
 
 TEST_F(StoreTest, MigrationAddsOnlyMissingColumnsInItsOrder) {

@@ -22,14 +22,14 @@ namespace {
 namespace maintenance = runtime::maintenance;
 namespace rt = ::runtime;
 
-constexpr std::string_view _LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.background_job_manager";
+constexpr std::string_view LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.background_job_manager";
 
 // Hex digits of a fresh UUID that follow the label in a task identifier.
-constexpr std::size_t _TASK_ID_SUFFIX_LENGTH = 8;
+constexpr std::size_t TASK_ID_SUFFIX_LENGTH = 8;
 // Extra seconds the jobs get after the shutdown time-out cancelled them.
-constexpr double _GRACE_TIMEOUT = 2.0;
+constexpr double GRACE_TIMEOUT = 2.0;
 
-support::Logger& logger() { return support::get_logger(_LOGGER_NAME); }
+support::Logger& logger() { return support::get_logger(LOGGER_NAME); }
 
 support::Value summary(std::size_t total, std::size_t completed, std::size_t timeout, std::size_t failed,
                        const std::vector<std::string>& task_ids) {
@@ -103,7 +103,7 @@ rt::Task<std::optional<std::string>> BackgroundEvolutionTaskManager::schedule(
     ticket = std::get<maintenance::CapacityTicket>(std::move(result));
   }
 
-  std::string task_id = label + "_" + support::uuid4_hex().substr(0, _TASK_ID_SUFFIX_LENGTH);
+  std::string task_id = label + "_" + support::uuid4_hex().substr(0, TASK_ID_SUFFIX_LENGTH);
   auto self = std::make_shared<rt::TaskHandle<void>>();
   rt::Task<void> wrapped = _wrapped(std::move(coro), task_id, ticket, self);
   rt::TaskHandle<void> handle = rt::spawn(std::move(wrapped), task_id);
@@ -247,7 +247,7 @@ rt::Task<support::Value> BackgroundEvolutionTaskManager::wait_all(std::optional<
     }
     try {
       rt::Task<std::vector<rt::Outcome<void>>> grace = rt::gather_settled(handles);
-      co_await rt::wait_for(std::move(grace), _GRACE_TIMEOUT);
+      co_await rt::wait_for(std::move(grace), GRACE_TIMEOUT);
     } catch (const rt::TimeoutError&) {
       // The grace period ran out: the awaited jobs count as timed out anyway.
     }

@@ -85,10 +85,11 @@ class BackgroundEvolutionTaskManager {
   // task was created before the cancellation still runs, unregistered, and
   // still hands its ticket back.
   // The job's task ends as the job did (no value, its error, cancelled); a
-  // failed hand-back's error replaces that. A cancellation that reaches the
-  // task after its job ended does not cut the cleanup short (record removed,
-  // ticket handed back, by a task of its own if need be) and ends the task
-  // cancelled.
+  // failed hand-back's error replaces that. The ticket is always handed back
+  // by a task of its own, which the job's task awaits. A cancellation that
+  // reaches the task after its job ended does not cut the cleanup short (the
+  // record is removed; the hand-back task goes on to its end, no longer
+  // awaited) and ends the task cancelled.
   ::runtime::Task<std::optional<std::string>> schedule(
       ::runtime::Task<void> coro, std::string label, std::string trigger_type,
       std::optional<std::vector<std::string>> skill_ids = std::nullopt,

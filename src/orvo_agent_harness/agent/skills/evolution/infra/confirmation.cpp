@@ -19,18 +19,18 @@
 namespace orvo_agent_harness::agent::skills::evolution::infra {
 namespace {
 
-constexpr std::string_view _LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.confirmation";
+constexpr std::string_view LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.confirmation";
 
 // The prompt around the trigger context and the candidate blocks.
-constexpr std::string_view _PROMPT_HEAD = "You are reviewing ";
-constexpr std::string_view _PROMPT_AFTER_COUNT =
+constexpr std::string_view PROMPT_HEAD = "You are reviewing ";
+constexpr std::string_view PROMPT_AFTER_COUNT =
     " potential skill evolution actions.\n"
     "For each candidate, determine if evolution is truly necessary based on the provided context.\n"
     "\n"
     "## Trigger Context\n"
     "\n";
-constexpr std::string_view _PROMPT_AFTER_TRIGGER = "\n\n## Evolution Candidates\n\n";
-constexpr std::string_view _PROMPT_TAIL = R"PROMPT(
+constexpr std::string_view PROMPT_AFTER_TRIGGER = "\n\n## Evolution Candidates\n\n";
+constexpr std::string_view PROMPT_TAIL = R"PROMPT(
 
 ## Your Task
 
@@ -67,17 +67,17 @@ const std::string& fence_pattern() {
   static const std::string pattern = "```(?:json)?" + std::string(support::PY_SPACE) + "*\\n?(.*?)\\n?```";
   return pattern;
 }
-constexpr std::string_view _BARE_OBJECT_PATTERN = "\\{.*\\}";
+constexpr std::string_view BARE_OBJECT_PATTERN = "\\{.*\\}";
 
 // Characters of an unparsable JSON text shown in the debug line.
-constexpr std::size_t _RAW_OUTPUT_CHARS = 500;
+constexpr std::size_t RAW_OUTPUT_CHARS = 500;
 
-constexpr std::string_view _DEFAULT_REJECTION_REASON = "Batch confirmation failed";
-constexpr std::string_view _NO_RESULT_REASON = "LLM did not return confirmation for this skill";
-constexpr std::string_view _NO_REASON = "No reason provided";
-constexpr double _DEFAULT_CONFIDENCE = 0.5;
+constexpr std::string_view DEFAULT_REJECTION_REASON = "Batch confirmation failed";
+constexpr std::string_view NO_RESULT_REASON = "LLM did not return confirmation for this skill";
+constexpr std::string_view NO_REASON = "No reason provided";
+constexpr double DEFAULT_CONFIDENCE = 0.5;
 
-support::Logger& logger() { return support::get_logger(_LOGGER_NAME); }
+support::Logger& logger() { return support::get_logger(LOGGER_NAME); }
 
 
 // A value as it is put into the prompt or into a reason: a text unchanged,
@@ -140,9 +140,9 @@ const support::Value* find_entry(const support::Value& confirmations, const supp
 ConfirmationResult result_from_entry(const support::Value& skill_id, const support::Value& entry) {
   bool confirmed = false;
   if (auto found = entry.find("confirmed"); found != entry.end()) confirmed = support::is_set(*found);
-  std::string reason(_NO_REASON);
+  std::string reason(NO_REASON);
   if (auto found = entry.find("reason"); found != entry.end()) reason = text_form(*found);
-  double confidence = _DEFAULT_CONFIDENCE;
+  double confidence = DEFAULT_CONFIDENCE;
   if (auto found = entry.find("confidence"); found != entry.end()) confidence = numeric_value(*found);
   return ConfirmationResult{text_form(skill_id), confirmed, std::move(reason), confidence};
 }
@@ -190,7 +190,7 @@ runtime::Task<std::vector<ConfirmationResult>> BatchEvolutionConfirmer::batch_co
         results.push_back(result_from_entry(skill_id, *entry));
       } else {
         logger().warning("Batch confirmation: no result for skill %s", text_form(skill_id));
-        results.push_back(ConfirmationResult{text_form(skill_id), false, std::string(_NO_RESULT_REASON), 0.0});
+        results.push_back(ConfirmationResult{text_form(skill_id), false, std::string(NO_RESULT_REASON), 0.0});
       }
       if (results.back().confirmed) ++confirmed;
     }
@@ -219,19 +219,19 @@ std::string BatchEvolutionConfirmer::_build_batch_prompt(const support::Value& c
               "\n Direction: " + proposed_direction;
     if (metrics != mapping.end() && support::is_set(*metrics)) blocks += "\n   Metrics: " + text_form(*metrics);
   }
-  std::string prompt(_PROMPT_HEAD);
+  std::string prompt(PROMPT_HEAD);
   prompt += std::to_string(number);
-  prompt += _PROMPT_AFTER_COUNT;
+  prompt += PROMPT_AFTER_COUNT;
   prompt += trigger_context;
-  prompt += _PROMPT_AFTER_TRIGGER;
+  prompt += PROMPT_AFTER_TRIGGER;
   prompt += blocks;
-  prompt += _PROMPT_TAIL;
+  prompt += PROMPT_TAIL;
   return prompt;
 }
 
 std::optional<support::Value> BatchEvolutionConfirmer::_extract_json(std::string_view text) {
   static const support::Regex fence(fence_pattern(), support::Regex::DOTALL);
-  static const support::Regex bare_object(_BARE_OBJECT_PATTERN, support::Regex::DOTALL);
+  static const support::Regex bare_object(BARE_OBJECT_PATTERN, support::Regex::DOTALL);
 
   std::string json_text;
   if (auto fenced = fence.search(text)) {
@@ -247,7 +247,7 @@ std::optional<support::Value> BatchEvolutionConfirmer::_extract_json(std::string
     parsed = support::parse_json(json_text);
   } catch (const support::JsonDecodeError& error) {
     logger().warning("Batch confirmation: Failed to parse JSON: %s", std::string(error.what()));
-    logger().debug("Raw LLM output (first 500 chars): %s", support::cp_prefix(json_text, _RAW_OUTPUT_CHARS));
+    logger().debug("Raw LLM output (first 500 chars): %s", support::cp_prefix(json_text, RAW_OUTPUT_CHARS));
     return std::nullopt;
   }
   if (!parsed.is_object()) {
@@ -261,7 +261,7 @@ std::vector<ConfirmationResult> BatchEvolutionConfirmer::_default_rejections(con
   std::vector<ConfirmationResult> rejections;
   for (const auto& candidate : candidate_list(candidates)) {
     rejections.push_back(ConfirmationResult{text_form(required(candidate, "skill_id")), false,
-                                            std::string(_DEFAULT_REJECTION_REASON), 0.0});
+                                            std::string(DEFAULT_REJECTION_REASON), 0.0});
   }
   return rejections;
 }

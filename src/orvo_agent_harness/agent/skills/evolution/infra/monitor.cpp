@@ -22,26 +22,26 @@ namespace {
 
 using core::EvolutionType;
 
-constexpr std::string_view _LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.monitor";
+constexpr std::string_view LOGGER_NAME = "orvo_agent_harness.agent.skills.evolution.infra.monitor";
 
 // The scheduler's fixed waits, in seconds.
-constexpr double _POLL_PERIOD = 5.0;
-constexpr double _ERROR_BACKOFF = 10.0;
+constexpr double POLL_PERIOD = 5.0;
+constexpr double ERROR_BACKOFF = 10.0;
 
 // The model may answer in at most this many tokens: "yes" or "no".
-constexpr int _CONFIRMATION_MAX_TOKENS = 10;
+constexpr int CONFIRMATION_MAX_TOKENS = 10;
 // Analyses shown to the model, and characters shown of their texts.
-constexpr std::int64_t _HISTORY_ANALYSES = 5;
-constexpr std::size_t _HISTORY_TEXT_CHARS = 100;
+constexpr std::int64_t HISTORY_ANALYSES = 5;
+constexpr std::size_t HISTORY_TEXT_CHARS = 100;
 
-constexpr std::string_view _PROMPT_HEAD =
+constexpr std::string_view PROMPT_HEAD =
     "You are a skill quality expert. Review the following skill and decide if evolution is needed.\n\n**Skill**: ";
-constexpr std::string_view _HISTORY_HEADER = "\n\n**Recent Execution History**:\n";
-constexpr std::string_view _PROMPT_QUESTION =
+constexpr std::string_view HISTORY_HEADER = "\n\n**Recent Execution History**:\n";
+constexpr std::string_view PROMPT_QUESTION =
     "\n\nBased on the metrics and recent history, does this skill truly need ";
-constexpr std::string_view _PROMPT_TAIL = " evolution? Answer ONLY \"yes\" or \"no\".\n";
+constexpr std::string_view PROMPT_TAIL = " evolution? Answer ONLY \"yes\" or \"no\".\n";
 
-support::Logger& logger() { return support::get_logger(_LOGGER_NAME); }
+support::Logger& logger() { return support::get_logger(LOGGER_NAME); }
 
 // A number brought to the nearest whole number (exact halves to the even
 // neighbour) and printed without a decimal point: 87.6 -> "88", 2.5 -> "2".
@@ -86,15 +86,15 @@ std::string type_text(EvolutionType type) { return "EvolutionType." + std::strin
 
 std::string build_history(const std::vector<core::ExecutionAnalysis>& analyses) {
   if (analyses.empty()) return "";
-  std::string history(_HISTORY_HEADER);
+  std::string history(HISTORY_HEADER);
   int number = 0;
   for (const auto& analysis : analyses) {
     history += std::to_string(++number) + ". " + (analysis.success ? " Success" : " Failed") + "\n";
     if (!analysis.error_message.empty()) {
-      history += " Error: " + support::cp_prefix(analysis.error_message, _HISTORY_TEXT_CHARS) + "\n";
+      history += " Error: " + support::cp_prefix(analysis.error_message, HISTORY_TEXT_CHARS) + "\n";
     }
     if (!analysis.root_cause.empty()) {
-      history += " Root cause: " + support::cp_prefix(analysis.root_cause, _HISTORY_TEXT_CHARS) + "\n";
+      history += " Root cause: " + support::cp_prefix(analysis.root_cause, HISTORY_TEXT_CHARS) + "\n";
     }
   }
   return history;
@@ -104,7 +104,7 @@ std::string build_prompt(const core::SkillRecord& record, EvolutionType proposed
                          const std::string& proposed_direction, const std::string& history) {
   const core::SkillMetrics& metrics = record.metrics;
   const std::string type_value(proposed_type.value());
-  std::string prompt(_PROMPT_HEAD);
+  std::string prompt(PROMPT_HEAD);
   prompt += record.name + "\n**Description**: " + record.description;
   prompt += "\n\n**Metrics**:\n- Total selections: " + std::to_string(metrics.total_selections);
   prompt += "\n- Fallback rate: " + percent(metrics.fallback_rate());
@@ -113,7 +113,7 @@ std::string build_prompt(const core::SkillRecord& record, EvolutionType proposed
   prompt += "\n- Effective rate: " + percent(metrics.effective_rate());
   prompt += "\n\n**Proposed evolution**: " + type_value;
   prompt += "\n**Reason**: " + proposed_direction + history;
-  prompt += std::string(_PROMPT_QUESTION) + type_value + std::string(_PROMPT_TAIL);
+  prompt += std::string(PROMPT_QUESTION) + type_value + std::string(PROMPT_TAIL);
   return prompt;
 }
 
@@ -214,7 +214,7 @@ runtime::Task<void> MetricMonitor::_background_scheduler() {
     bool failed = false;
     bool cancelled = false;
     try {
-      co_await runtime::sleep(_POLL_PERIOD);
+      co_await runtime::sleep(POLL_PERIOD);
       if (!should_scan()) continue;
       logger().info("[MetricMonitor] Triggering automatic scan");
       try {
@@ -234,7 +234,7 @@ runtime::Task<void> MetricMonitor::_background_scheduler() {
     if (cancelled) co_return;
     // The back-off lies outside the handler: a cancellation here ends the
     // task as cancelled.
-    if (failed) co_await runtime::sleep(_ERROR_BACKOFF);
+    if (failed) co_await runtime::sleep(ERROR_BACKOFF);
   }
 }
 
@@ -335,10 +335,10 @@ MetricMonitor::Diagnosis MetricMonitor::_diagnose_skill_health(const core::Skill
 runtime::Task<bool> MetricMonitor::_llm_confirm_evolution(core::SkillRecord record, core::EvolutionType proposed_type,
                                                           std::string proposed_direction) {
   if (_llm_client == nullptr) co_return true;
-  std::vector<core::ExecutionAnalysis> analyses = co_await _store.load_analyses(record.skill_id, _HISTORY_ANALYSES);
+  std::vector<core::ExecutionAnalysis> analyses = co_await _store.load_analyses(record.skill_id, HISTORY_ANALYSES);
   std::string prompt = build_prompt(record, proposed_type, proposed_direction, build_history(analyses));
   try {
-    support::Value answer = co_await _llm_client->generate(std::move(prompt), _CONFIRMATION_MAX_TOKENS);
+    support::Value answer = co_await _llm_client->generate(std::move(prompt), CONFIRMATION_MAX_TOKENS);
     bool confirmed = support::py_lower(support::py_strip(answer_text(answer))).starts_with("yes");
     // Only an answer that was read counts; a failed call counts as neither.
     if (confirmed) {

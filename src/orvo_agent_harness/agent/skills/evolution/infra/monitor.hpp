@@ -39,11 +39,11 @@
 namespace orvo_agent_harness::agent::skills::evolution::infra {
 
 // Default rule thresholds, fractions compared with the skill's rates.
-inline constexpr double _FALLBACK_THRESHOLD = 0.5;            // fallback above it: FIX
-inline constexpr double _HIGH_APPLIED_FOR_FIX = 0.3;          // applied above it with low completion: FIX
-inline constexpr double _LOW_COMPLETION_THRESHOLD = 0.5;      // completion below it (with the above): FIX
-inline constexpr double _MODERATE_EFFECTIVE_THRESHOLD = 0.6;  // effective below it: DERIVED
-inline constexpr double _MIN_APPLIED_FOR_DERIVED = 0.2;       // ... when applied is above this
+inline constexpr double FALLBACK_THRESHOLD = 0.5;            // fallback above it: FIX
+inline constexpr double HIGH_APPLIED_FOR_FIX = 0.3;          // applied above it with low completion: FIX
+inline constexpr double LOW_COMPLETION_THRESHOLD = 0.5;      // completion below it (with the above): FIX
+inline constexpr double MODERATE_EFFECTIVE_THRESHOLD = 0.6;  // effective below it: DERIVED
+inline constexpr double MIN_APPLIED_FOR_DERIVED = 0.2;       // ... when applied is above this
 
 // Told the outcome of one evolution: skill_id, evo_type (the type's value
 // text), success (a proposal was made) and duration_ms (whole milliseconds
@@ -56,11 +56,11 @@ using ScanCompleteCallback = runtime::Callback<support::Value>;
 struct MetricMonitorOptions {
   int scan_interval = 10;  // a scan is due every this many executions
   bool enable_llm_confirmation = true;
-  double fallback_threshold = _FALLBACK_THRESHOLD;
-  double high_applied_for_fix = _HIGH_APPLIED_FOR_FIX;
-  double low_completion_threshold = _LOW_COMPLETION_THRESHOLD;
-  double moderate_effective_threshold = _MODERATE_EFFECTIVE_THRESHOLD;
-  double min_applied_for_derived = _MIN_APPLIED_FOR_DERIVED;
+  double fallback_threshold = FALLBACK_THRESHOLD;
+  double high_applied_for_fix = HIGH_APPLIED_FOR_FIX;
+  double low_completion_threshold = LOW_COMPLETION_THRESHOLD;
+  double moderate_effective_threshold = MODERATE_EFFECTIVE_THRESHOLD;
+  double min_applied_for_derived = MIN_APPLIED_FOR_DERIVED;
   int min_selections = 5;  // skills selected fewer times are not diagnosed
   int max_concurrent_evolutions = 5;
   EvolutionCompleteCallback on_evolution_complete;  // empty: none
