@@ -65,6 +65,7 @@ constexpr int RULE_PRIORITY = 10;
 
 constexpr std::string_view SKIP_NOT_MATURE = "memory system not yet mature enough";
 constexpr std::string_view SKIP_UNCHANGED = "memory set unchanged since last discovery";
+constexpr std::string_view SKIP_LIST_FAILED = "memory listing failed: ";
 constexpr std::string_view SKIP_LLM_FAILED = "LLM call failed: ";
 
 support::Logger& logger() {
@@ -514,13 +515,21 @@ runtime::Task<PatternReport> run_pattern_mining(MemoryManager* manager, chat::Ba
   if (!mature) co_return PatternReport{.skipped = true, .skip_reason = std::string(SKIP_NOT_MATURE)};
 
   std::vector<MemoryPtr> memories;
+  std::string list_failures;  // "<type>: <error>" of each failed listing, "; " between them
   for (MemoryType kind : LISTED_TYPES) {
     try {
       std::vector<MemoryPtr> listed = co_await manager->list_memories(kind, LIST_LIMIT);
       memories.insert(memories.end(), listed.begin(), listed.end());
     } catch (const std::exception& error) {
       logger().warning("Pattern mining: failed to list %s: %s", value(kind), error.what());
+      if (!list_failures.empty()) list_failures += "; ";
+      list_failures += value(kind) + ": " + error.what();
     }
+  }
+  // Nothing read because a listing failed: not an empty memory set. Mining
+  // it would stamp the empty set's hash and skip the next run as unchanged.
+  if (memories.empty() && !list_failures.empty()) {
+    co_return PatternReport{.skipped = true, .skip_reason = std::string(SKIP_LIST_FAILED) + list_failures};
   }
   if (std::any_of(memories.begin(), memories.end(), [](const MemoryPtr& record) { return !record; })) {
     throw std::invalid_argument("memory record is None");
@@ -549,6 +558,7 @@ runtime::Task<PatternReport> run_pattern_mining(MemoryManager* manager, chat::Ba
   std::optional<PatternMiningResponse> answer;
   std::string failure;
   try {
+    if (llm == nullptr) throw std::invalid_argument("llm is required");
     chat::StructuredClient<PatternMiningResponse> client = llm->with_structured_output<PatternMiningResponse>();
     chat::Messages messages;
     messages.push_back(std::make_shared<chat::SystemMessage>(support::Value(std::string(SYSTEM_PROMPT))));

@@ -222,10 +222,13 @@ SkillPatchResult _apply_search_replace(std::string_view original, std::string_vi
     }
 
     const std::optional<utils::FuzzyMatch> match = find_fuzzy(running, search);
-    // A matched text that is empty or not literally in the running text
-    // cannot be spliced: the block counts as not found.
-    const std::size_t pos = match && !match->matched_text.empty() ? running.find(match->matched_text)
-                                                                  : std::string::npos;
+    // The splice replaces the stretch the matcher matched, at its position:
+    // an earlier literal occurrence of the same text may be another part of
+    // the skill. A matched text that is empty or not at that position cannot
+    // be spliced: the block counts as not found.
+    const bool usable = match && !match->matched_text.empty() && match->start <= running.size() &&
+                        std::string_view(running).substr(match->start).starts_with(match->matched_text);
+    const std::size_t pos = usable ? match->start : std::string::npos;
     if (pos == std::string::npos) {
       return failure(diagnostic_message(i + 1, blocks.size(), search, running), applied);
     }
