@@ -688,7 +688,10 @@ runtime::Task<std::int64_t> SkillStore::delete_skills_by_agent(std::string agent
   auto _get_owned_skills = [this, agent_id] {
     sql::Connection conn = _reader();
     std::vector<std::pair<std::string, std::string>> owned;
-    for (const auto& row : conn.execute(kOwnedSkills, {agent_id})) {
+    // SQLite's JSON functions give a stored id only up to its first NUL byte,
+    // so the lookup asks for that much and the exact test picks the owner.
+    const std::string looked_up = agent_id.substr(0, agent_id.find('\0'));
+    for (const auto& row : conn.execute(kOwnedSkills, {looked_up})) {
       if (!owned_by(sql::as_text(row["environment"]), agent_id)) continue;
       owned.emplace_back(sql::as_text(row["skill_id"]), sql::as_text(row["path"]));
     }

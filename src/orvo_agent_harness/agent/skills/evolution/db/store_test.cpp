@@ -925,6 +925,10 @@ TEST_F(StoreTest, AgentDeletionSelectsOnlyThatAgentsSkillsActiveOrNot) {
     left.push_back(sql::as_text(row[0]));
   }
   EXPECT_EQ(left, (std::vector<std::string>{"no-env", "nul-owner", "other-tag", "plain-env", "theirs"}));
+  // The owner whose id holds a NUL byte deletes its own skill, and only that.
+  EXPECT_EQ(run(store.delete_skills_by_agent(std::string("A\0B", 3))), 1);
+  EXPECT_FALSE(store.get_skill("nul-owner").has_value());
+  EXPECT_TRUE(store.get_skill("theirs").has_value());
   EXPECT_TRUE(warnings().empty());
 }
 
