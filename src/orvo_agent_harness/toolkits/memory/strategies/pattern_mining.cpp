@@ -163,32 +163,15 @@ support::Value pattern_schema_body() {
 
 // ------------------------------------------------------------ gate helpers
 
-// The host's int() of a stored count: surrounding white space ignored, an
-// optional sign, decimal digits with single underscores between them.
+// The host's int() of a stored count (see support::parse_py_int); its error
+// text quotes at most 200 characters of the value's repr, as the host's.
 long long parse_count(const std::string& raw) {
-  const std::string text = support::py_strip(raw);
-  const auto fail = [&raw]() -> long long {
-    throw std::invalid_argument("invalid literal for int() with base 10: " + support::py_str_repr(raw));
-  };
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (pos >= text.size()) return fail();
-  long long count = 0;
-  bool after_digit = false;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == '_' && after_digit && pos + 1 < text.size() && text[pos + 1] != '_') {
-      after_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return fail();
-    if (count > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return fail();
-    count = count * 10 + (c - '0');
-    after_digit = true;
+  const std::optional<long long> count = support::parse_py_int(raw);
+  if (!count) {
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                support::cp_prefix(support::py_str_repr(raw), 200));
   }
-  if (!after_digit) return fail();
-  return negative ? -count : count;
+  return *count;
 }
 
 // An absent or empty stored count reads as 0.

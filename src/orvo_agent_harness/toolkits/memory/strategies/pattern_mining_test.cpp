@@ -18,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/json_text.hpp"
 #include "support/logging.hpp"
+#include "support/testing/python_reference.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -350,6 +351,43 @@ TEST(ConsolidationCounter, AddsOneOrFailsWithoutWriting) {
   without_profile.has_relational = false;
   run(increment(&without_profile));
   EXPECT_TRUE(without_profile.calls.empty());
+}
+
+// A stored count reads as python3.11's int() reads it: the value written
+// back, or the error, is what python3.11 gives for int(text) + 1.
+TEST(ConsolidationCounter, ReadsTheStoredCountAsPython311Int) {
+  std::vector<std::string> texts = {"\u0663", "\u0661\u0662", " 4\n", "\u00a0+7\u3000", "1_000", "-2", "007",
+                                    "\x1c" "3", "3\x1f", "1__0", "\u0663.\u0665", "3 4", "0x3", "+", "\U00011F53",
+                                    std::string(300, 'a')};
+  // An error quotes at most 200 characters of the text's repr.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";
+  texts.push_back(accents + "\n");
+  const Value expected = support::testing::run_python(R"(import json, sys
+def next_count(text):
+    try:
+        return str(int(text) + 1)
+    except ValueError as error:
+        return "ValueError: " + str(error)
+with open(sys.argv[1]) as f:
+    texts = json.load(f)
+with open(sys.argv[2], "w") as f:
+    json.dump([next_count(t) for t in texts], f)
+)", Value(texts));
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(support::py_str_repr(texts[i]));
+    MemoryManager manager;
+    manager.profile["_system.consolidation_count"] = texts[i];
+    std::string got;
+    try {
+      run(increment(&manager));
+      got = manager.profile["_system.consolidation_count"];
+    } catch (const std::invalid_argument& error) {
+      got = std::string("ValueError: ") + error.what();
+    }
+    EXPECT_EQ(got, expected[i].get<std::string>());
+  }
 }
 
 TEST(MemorySetHash, DependsOnTheIdsAlone) {
