@@ -13,6 +13,7 @@
 
 #include "runtime/clock.hpp"
 #include "support/errors.hpp"
+#include "support/text.hpp"
 
 namespace support {
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr int64_t kUsPerSecond = 1'000'000;
 constexpr int64_t kUsPerDay = 86'400 * kUsPerSecond;
-constexpr int kMaxOffset = 86'400;  // exclusive bound of a UTC offset, seconds
+constexpr int64_t kMaxOffsetUs = 86'400 * kUsPerSecond;  // exclusive bound of a UTC offset
 
 const char* const kOutOfRange = "date value out of range";
 
@@ -55,8 +56,15 @@ void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void check_offset(int offset) {
-  if (offset <= -kMaxOffset || offset >= kMaxOffset) {
+// The whole offset of a zoned value, in microseconds.
+int64_t offset_us(const DateTime& v) {
+  return int64_t{*v.utc_offset_seconds} * kUsPerSecond + v.utc_offset_microseconds;
+}
+
+bool offset_in_range(int64_t offset) { return offset > -kMaxOffsetUs && offset < kMaxOffsetUs; }
+
+void check_offset(int64_t offset) {
+  if (!offset_in_range(offset)) {
     throw std::invalid_argument(
         "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)");
   }
@@ -71,7 +79,7 @@ void check_fields(const DateTime& v) {
   if (v.minute < 0 || v.minute > 59) throw std::invalid_argument("minute must be in 0..59");
   if (v.second < 0 || v.second > 59) throw std::invalid_argument("second must be in 0..59");
   if (v.microsecond < 0 || v.microsecond > 999999) throw std::invalid_argument("microsecond must be in 0..999999");
-  if (v.utc_offset_seconds) check_offset(*v.utc_offset_seconds);
+  if (v.utc_offset_seconds) check_offset(offset_us(v));
 }
 
 // Microseconds since the epoch of the civil fields, ignoring any offset.
@@ -82,11 +90,11 @@ int64_t fields_us(const DateTime& v) {
 }
 
 // Microseconds since the epoch of the instant of a zoned value.
-int64_t instant_us(const DateTime& v) { return fields_us(v) - int64_t{*v.utc_offset_seconds} * kUsPerSecond; }
+int64_t instant_us(const DateTime& v) { return fields_us(v) - offset_us(v); }
 
 // The civil fields of `us` microseconds since the epoch. Throws
 // std::overflow_error when they fall outside years 1..9999.
-DateTime from_fields_us(int64_t us, std::optional<int> offset) {
+DateTime from_fields_us(int64_t us, std::optional<int> offset, int offset_microseconds = 0) {
   const int64_t days = floor_div(us, kUsPerDay);
   int64_t rest = us - days * kUsPerDay;
   int64_t y = 0;
@@ -100,6 +108,7 @@ DateTime from_fields_us(int64_t us, std::optional<int> offset) {
   v.minute = static_cast<int>(rest / 60 % 60);
   v.hour = static_cast<int>(rest / 3600);
   v.utc_offset_seconds = offset;
+  if (offset) v.utc_offset_microseconds = offset_microseconds;
   return v;
 }
 
@@ -127,85 +136,170 @@ int64_t local_to_seconds(const DateTime& v) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-// "+HH:MM" (":SS" when there are seconds) with `sep` between the parts.
-std::string format_offset(int offset, const char* sep) {
+// "+HH:MM" (":SS" when there are seconds, ".ffffff" after them when there
+// are microseconds) with `sep` between the parts.
+std::string format_offset(int64_t offset, const char* sep) {
   const char sign = offset < 0 ? '-' : '+';
-  const int off = offset < 0 ? -offset : offset;
-  char buf[32];
-  if (off % 60 != 0) {
-    std::snprintf(buf, sizeof buf, "%c%02d%s%02d%s%02d", sign, off / 3600, sep, off / 60 % 60, sep, off % 60);
+  const int64_t off = offset < 0 ? -offset : offset;
+  const int us = static_cast<int>(off % kUsPerSecond);
+  const int secs = static_cast<int>(off / kUsPerSecond);
+  char buf[48];
+  if (us != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02d%s%02d%s%02d.%06d", sign, secs / 3600, sep, secs / 60 % 60, sep, secs % 60,
+                  us);
+  } else if (secs % 60 != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02d%s%02d%s%02d", sign, secs / 3600, sep, secs / 60 % 60, sep, secs % 60);
   } else {
-    std::snprintf(buf, sizeof buf, "%c%02d%s%02d", sign, off / 3600, sep, off / 60 % 60);
+    std::snprintf(buf, sizeof buf, "%c%02d%s%02d", sign, secs / 3600, sep, secs / 60 % 60);
   }
   return buf;
 }
 
-// A cursor over the ISO text.
-class Reader {
+// The host's datetime.fromisoformat(), step by step over the UTF-8 bytes.
+// Where the host looks one byte past the end it sees a NUL, and so at()
+// gives '\0' there (a text may also hold a NUL of its own, which the host
+// takes for the end in the same places).
+class IsoText {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-  bool done() const { return pos_ == text_.size(); }
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool take(char c) {
-    if (!peek(c)) return false;
-    ++pos_;
-    return true;
-  }
-  // Exactly `count` ASCII digits.
-  bool digits(size_t count, int& out) {
-    if (text_.size() - pos_ < count) return false;
+  explicit IsoText(std::string_view text) : text_(text) {}
+  size_t size() const { return text_.size(); }
+  char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+  bool digit_at(size_t i) const { return at(i) >= '0' && at(i) <= '9'; }
+
+  // `count` ASCII digits from `p` into `out`; false at a non-digit.
+  bool digits(size_t& p, size_t count, int& out) const {
     int value = 0;
-    for (size_t i = 0; i < count; ++i) {
-      const char c = text_[pos_ + i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
+    for (size_t i = 0; i < count; ++i, ++p) {
+      if (!digit_at(p)) return false;
+      value = value * 10 + (at(p) - '0');
     }
-    pos_ += count;
     out = value;
     return true;
   }
-  // 1 to 6 digits of a fraction of a second, as microseconds.
-  bool fraction(int& us) {
-    size_t n = 0;
-    int value = 0;
-    while (pos_ + n < text_.size() && text_[pos_ + n] >= '0' && text_[pos_ + n] <= '9') {
-      if (n == 6) return false;
-      value = value * 10 + (text_[pos_ + n] - '0');
-      ++n;
+
+  // Where the date ends and the one separator character stands; nullopt
+  // where no date form fits. The forms are told apart by the characters at
+  // 4, 5 and 8 and, for YYYYWww[d], by how many digits follow.
+  std::optional<size_t> separator_position() const {
+    const size_t len = size();
+    if (len == 7) return 7;
+    if (at(4) == '-') {
+      if (at(5) != 'W') return 10;  // YYYY-MM-DD
+      if (len > 8 && at(8) == '-') {
+        if (len == 9) return std::nullopt;
+        // YYYY-Www-D, or YYYY-Www then '-' as separator before an hour.
+        return len > 10 && digit_at(10) ? 8 : 10;
+      }
+      return 8;  // YYYY-Www
     }
-    if (n == 0) return false;
-    for (size_t i = n; i < 6; ++i) value *= 10;
-    pos_ += n;
-    us = value;
+    if (at(4) != 'W') return 8;  // YYYYMMDD
+    size_t idx = 7;              // YYYYWww or YYYYWwwd
+    while (idx < len && digit_at(idx)) ++idx;
+    if (idx < 9) return idx;
+    return idx % 2 == 0 ? 7 : 8;
+  }
+
+  // The date in [0, len): calendar or ISO week date, with or without dashes.
+  bool date(size_t len, DateTime& v) const {
+    size_t p = 0;
+    if (!digits(p, 4, v.year)) return false;
+    const bool dashes = at(p) == '-';
+    if (dashes) ++p;
+    if (at(p) == 'W') {
+      ++p;
+      int week = 0;
+      int weekday = 1;
+      if (!digits(p, 2, week)) return false;
+      if (p < len) {
+        if (dashes && at(p++) != '-') return false;
+        if (!digits(p, 1, weekday)) return false;
+      }
+      return week_date(v.year, week, weekday, v);
+    }
+    if (!digits(p, 2, v.month)) return false;
+    if (dashes && at(p++) != '-') return false;
+    return digits(p, 2, v.day);
+  }
+
+  // HH[:MM[:SS]] or HH[MM[SS]] and a fraction from `p`, the part ending at
+  // `end`. 0: read to the end of the text; 1: more follows; -1: malformed.
+  int clock(size_t p, size_t end, int (&hms)[3], int& microsecond) const {
+    hms[0] = hms[1] = hms[2] = 0;
+    microsecond = 0;
+    bool colons = true;
+    for (int i = 0; i < 3; ++i) {
+      if (!digits(p, 2, hms[i])) return -1;
+      const char c = at(p++);
+      if (i == 0) colons = c == ':';
+      if (p >= end) return c != '\0' ? 1 : 0;
+      if (colons && c == ':') continue;
+      if (c == '.' || c == ',') break;
+      if (colons) return -1;
+      --p;
+    }
+    const size_t to_read = std::min<size_t>(end - p, 6);
+    if (!digits(p, to_read, microsecond)) return -1;
+    for (size_t k = to_read; k < 6; ++k) microsecond *= 10;
+    while (digit_at(p)) ++p;  // digits past the sixth are dropped
+    return at(p) != '\0' ? 1 : 0;
+  }
+
+  // The time from `p` to the end: the clock, then an optional offset.
+  bool time(size_t p, DateTime& v) const {
+    const size_t end = size();
+    size_t zone = p;
+    do {
+      const char c = at(zone);
+      if (c == 'Z' || c == '+' || c == '-') break;
+    } while (++zone < end);
+    int hms[3];
+    const int rest = clock(p, zone, hms, v.microsecond);
+    v.hour = hms[0];
+    v.minute = hms[1];
+    v.second = hms[2];
+    if (rest < 0) return false;
+    if (zone >= end) return rest == 0;
+    if (at(zone) == 'Z') {
+      v.utc_offset_seconds = 0;
+      return at(zone + 1) == '\0';
+    }
+    const int sign = at(zone) == '-' ? -1 : 1;
+    int offset_hms[3];
+    int offset_us = 0;
+    if (clock(zone + 1, end, offset_hms, offset_us) != 0) return false;
+    const int seconds = offset_hms[0] * 3600 + offset_hms[1] * 60 + offset_hms[2];
+    // A zero offset reads as UTC, whatever its fraction.
+    v.utc_offset_seconds = sign * seconds;
+    v.utc_offset_microseconds = seconds == 0 ? 0 : sign * offset_us;
     return true;
   }
 
  private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
-// The offset part: "Z", or +HH:MM[:SS] / -HH:MM[:SS].
-bool read_offset(Reader& r, std::optional<int>& offset) {
-  if (r.take('Z')) {
-    offset = 0;
+  // The calendar date of an ISO week date; false for a week the year does
+  // not have or a weekday outside 1..7.
+  static bool week_date(int year, int week, int weekday, DateTime& v) {
+    // 1 = Monday for a day number counted from 1970-01-01 (a Thursday).
+    auto weekday_of = [](int64_t days) { return (days % 7 + 7 + 3) % 7 + 1; };
+    const int64_t jan1 = days_from_civil(year, 1, 1);
+    if (week <= 0 || week >= 53) {
+      // Years starting on a Thursday, and leap years starting on a
+      // Wednesday, have a week 53.
+      const int first = weekday_of(jan1);
+      if (week != 53 || !(first == 4 || (first == 3 && is_leap(year)))) return false;
+    }
+    if (weekday <= 0 || weekday >= 8) return false;
+    // Week 1 is the one holding January 4th.
+    const int64_t jan4 = jan1 + 3;
+    const int64_t week1_monday = jan4 - (weekday_of(jan4) - 1);
+    int64_t y = 0;
+    civil_from_days(week1_monday + (week - 1) * 7 + (weekday - 1), y, v.month, v.day);
+    if (y < 1 || y > 9999) return false;
+    v.year = static_cast<int>(y);
     return true;
   }
-  int sign = 0;
-  if (r.take('+')) sign = 1;
-  else if (r.take('-')) sign = -1;
-  else return true;  // no offset: naive
-  int hh = 0;
-  int mm = 0;
-  int ss = 0;
-  if (!r.digits(2, hh) || !r.take(':') || !r.digits(2, mm)) return false;
-  if (r.take(':') && !r.digits(2, ss)) return false;
-  if (mm > 59 || ss > 59) return false;
-  const int total = hh * 3600 + mm * 60 + ss;
-  if (total >= kMaxOffset) return false;
-  offset = sign * total;
-  return true;
-}
+
+  std::string_view text_;
+};
 
 }  // namespace
 
@@ -218,32 +312,29 @@ std::string DateTime::isoformat() const {
     std::snprintf(buf, sizeof buf, ".%06d", microsecond);
     out += buf;
   }
-  if (utc_offset_seconds) out += format_offset(*utc_offset_seconds, ":");
+  if (utc_offset_seconds) out += format_offset(offset_us(*this), ":");
   return out;
 }
 
 std::optional<DateTime> DateTime::fromisoformat(std::string_view text) {
-  Reader r(text);
+  // The host's texts are code points: valid UTF-8 only, 7 at the least.
+  if (to_utf8(to_u32(text)) != text || cp_len(text) < 7) return std::nullopt;
+  const IsoText iso(text);
+  const std::optional<size_t> separator = iso.separator_position();
+  if (!separator) return std::nullopt;
   DateTime v;
-  if (!r.digits(4, v.year) || !r.take('-') || !r.digits(2, v.month) || !r.take('-') || !r.digits(2, v.day)) {
+  if (!iso.date(*separator, v)) return std::nullopt;
+  if (text.size() > *separator) {
+    // The separator is one character, of however many bytes.
+    const auto lead = static_cast<unsigned char>(text[*separator]);
+    const size_t width = lead < 0x80 ? 1 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF0) == 0xF0 ? 4 : 2;
+    if (!iso.time(*separator + width, v)) return std::nullopt;
+  }
+  if (v.year < 1 || v.year > 9999 || v.month < 1 || v.month > 12 || v.day < 1 ||
+      v.day > days_in_month(v.year, v.month) || v.hour > 23 || v.minute > 59 || v.second > 59) {
     return std::nullopt;
   }
-  if (!r.done()) {
-    if (!r.take('T') && !r.take('t') && !r.take(' ')) return std::nullopt;
-    if (!r.digits(2, v.hour)) return std::nullopt;
-    if (r.take(':')) {
-      if (!r.digits(2, v.minute)) return std::nullopt;
-      if (r.take(':')) {
-        if (!r.digits(2, v.second)) return std::nullopt;
-        if (r.take('.') && !r.fraction(v.microsecond)) return std::nullopt;
-      }
-    }
-    if (!read_offset(r, v.utc_offset_seconds) || !r.done()) return std::nullopt;
-  }
-  if (v.year < 1 || v.month < 1 || v.month > 12 || v.day < 1 || v.day > days_in_month(v.year, v.month) ||
-      v.hour > 23 || v.minute > 59 || v.second > 59) {
-    return std::nullopt;
-  }
+  if (v.utc_offset_seconds && !offset_in_range(offset_us(v))) return std::nullopt;
   return v;
 }
 
@@ -264,10 +355,11 @@ std::string DateTime::strftime(std::string_view fmt) const {
       std::snprintf(buf, sizeof buf, "%06d", microsecond);
       prepared += buf;
     } else if (d == 'z') {
-      if (utc_offset_seconds) prepared += format_offset(*utc_offset_seconds, "");
+      if (utc_offset_seconds) prepared += format_offset(offset_us(*this), "");
     } else if (d == 'Z') {
       if (utc_offset_seconds) {
-        prepared += *utc_offset_seconds == 0 ? std::string("UTC") : "UTC" + format_offset(*utc_offset_seconds, ":");
+        const int64_t offset = offset_us(*this);
+        prepared += offset == 0 ? std::string("UTC") : "UTC" + format_offset(offset, ":");
       }
     } else {
       prepared += c;
@@ -321,7 +413,7 @@ std::strong_ordering DateTime::operator<=>(const DateTime& other) const {
 
 DateTime from_timestamp(double timestamp, std::optional<int> utc_offset_seconds) {
   if (std::isnan(timestamp)) throw std::invalid_argument("Invalid value NaN (not a number)");
-  if (utc_offset_seconds) check_offset(*utc_offset_seconds);
+  if (utc_offset_seconds) check_offset(int64_t{*utc_offset_seconds} * kUsPerSecond);
   // Whole seconds and microseconds rounded half to even, the fraction kept
   // non-negative.
   double whole = 0;
@@ -353,7 +445,7 @@ DateTime add_seconds(const DateTime& value, double seconds) {
   double whole = 0;
   const double frac = std::modf(seconds, &whole);
   const int64_t delta = static_cast<int64_t>(whole) * kUsPerSecond + static_cast<int64_t>(std::nearbyint(frac * 1e6));
-  return from_fields_us(fields_us(value) + delta, value.utc_offset_seconds);
+  return from_fields_us(fields_us(value) + delta, value.utc_offset_seconds, value.utc_offset_microseconds);
 }
 
 double seconds_between(const DateTime& a, const DateTime& b) {

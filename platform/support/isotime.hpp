@@ -13,11 +13,14 @@
 namespace support {
 
 // A date-time in the proleptic Gregorian calendar, years 1..9999.
-// utc_offset_seconds absent = naive; present = zoned at that fixed offset
-// (strictly between -24 h and +24 h). The fields are plain data; every
-// function below first checks them and throws std::invalid_argument with the
-// host's constructor text ("month must be in 1..12", "day is out of range
-// for month"...) for an impossible one.
+// utc_offset_seconds absent = naive; present = zoned at that fixed offset,
+// which is utc_offset_seconds seconds plus utc_offset_microseconds
+// microseconds (strictly between -24 h and +24 h; the microseconds are
+// non-zero only for an offset read from a text that gives a fraction, and
+// carry the offset's sign). The fields are plain data; every function below
+// first checks them and throws std::invalid_argument with the host's
+// constructor text ("month must be in 1..12", "day is out of range for
+// month"...) for an impossible one.
 struct DateTime {
   int year = 1;
   int month = 1;
@@ -27,28 +30,33 @@ struct DateTime {
   int second = 0;
   int microsecond = 0;
   std::optional<int> utc_offset_seconds;
+  int utc_offset_microseconds = 0;
 
   // The host's isoformat(): "YYYY-MM-DDTHH:MM:SS", then ".ffffff" only when
   // microsecond != 0, then for a zoned value "+HH:MM" (UTC is "+00:00";
-  // "-HH:MM" west of UTC; ":SS" added when the offset has seconds).
+  // "-HH:MM" west of UTC; ":SS" added when the offset has seconds, and
+  // ".ffffff" after them when it has microseconds).
   std::string isoformat() const;
 
-  // Reads the host's ISO text; nullopt when the text is not in the accepted
-  // subset or names an impossible date or time. Accepted, exactly:
-  //   YYYY-MM-DD
-  //   YYYY-MM-DD<sep>HH[:MM[:SS[.f]]][offset]
-  // where <sep> is 'T', 't' or a space; f is 1 to 6 digits (".123" is
-  // 123000 microseconds); offset is "Z" (UTC) or +HH:MM / -HH:MM, optionally
-  // with :SS, minutes and seconds below 60 and the offset under 24 h. No
-  // white space around, no basic (no-dash) forms, no week or ordinal dates.
-  // Everything accepted reads as the host reads it; a text without an offset
-  // gives a naive value.
+  // Reads an ISO text exactly as the host's datetime.fromisoformat() does;
+  // nullopt where the host raises ValueError (a malformed text or an
+  // impossible date, time or offset). Accepted, as the host:
+  //   a date: YYYY-MM-DD, YYYYMMDD, YYYY-Www, YYYYWww, YYYY-Www-D, YYYYWwwD
+  //     (ISO week dates, day 1 = Monday by default);
+  //   then, optionally, any one character as separator and a time:
+  //     HH[:MM[:SS]] or HH[MM[SS]], then a fraction after '.' or ',' (digits
+  //     past the sixth are read and dropped), then an offset: "Z", or '+' /
+  //     '-' and a time of the same form (+05, +0530, +05:30:15.5); an offset
+  //     of zero reads as UTC.
+  // The text must be valid UTF-8 of at least 7 characters; a text without an
+  // offset gives a naive value.
   static std::optional<DateTime> fromisoformat(std::string_view text);
 
   // The host's strftime(): %f (6-digit microseconds), %z ("+HHMM", "+HHMMSS"
-  // with seconds, "" when naive) and %Z ("UTC", "UTC+HH:MM", "" when naive)
-  // are ours; everything else (%Y %m %d %H %M %S %j %a %% ...) is the C
-  // library's, in the "C" locale. %Y is not zero-padded below year 1000.
+  // with seconds, "+HHMMSS.ffffff" with microseconds, "" when naive) and %Z
+  // ("UTC", "UTC+HH:MM" as isoformat's offset, "" when naive) are ours;
+  // everything else (%Y %m %d %H %M %S %j %a %% ...) is the C library's, in
+  // the "C" locale. %Y is not zero-padded below year 1000.
   std::string strftime(std::string_view fmt) const;
 
   // Seconds since the epoch. A naive value is taken as local time.

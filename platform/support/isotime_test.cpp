@@ -13,6 +13,8 @@
 namespace support {
 namespace {
 
+using namespace std::string_literals;
+
 DateTime at(int y, int mo, int d, int h, int mi, int s, int us, std::optional<int> off) {
   return DateTime{y, mo, d, h, mi, s, us, off};
 }
@@ -38,14 +40,66 @@ TEST(DateTime, FromisoformatReadsBackWhatIsoformatWrites) {
   }
 }
 
-TEST(DateTime, FromisoformatRejectsTextsOutsideTheSubset) {
-  for (const char* text : {"", "2026-12-13T", "2026-12-13T18:09:00.", "2026-12-13T18:9", "2026-02-29",
-                           "2026-12-13T24:00:00", "2026-12-13T18:09:60", "0000-01-01", "2026-1-13",
-                           "2026-12-13T18:09:00.1234567", "2026-12-13T18:09:00+24:00", "2026-12-13T18:09:00+05:75",
-                           "2026-12-13T18:09:00Z ", " 2026-12-13", "2026-12-13+05:00", "20261213",
-                           "2026-12-13T18:09:00+5:00", "2026-12-13X18:09", "２０２６-12-13"}) {
-    EXPECT_FALSE(DateTime::fromisoformat(text)) << text;
+// Every combination of the date forms, separators, clock forms and offsets
+// below (valid and not), plus a few odd texts, read by python3.11's
+// datetime.fromisoformat in one run: accepted or not, the same fields, and
+// the offset printed back by isoformat() and strftime().
+TEST(DateTime, FromisoformatMatchesPython311OnEveryForm) {
+  using nlohmann::json;
+  const std::vector<std::string> dates = {"2026-12-13", "20261213", "2026-W50-1", "2026W501", "2026-W50", "2026W50",
+                                          "2026-W53-7", "2027-W53-1", "2024-02-30", "0000-01-01", "9999-W52-6",
+                                          "2026-1213"};
+  const std::vector<std::string> separators = {"T", " ", "\u00e9", "\u3000", "1", "-", ""};
+  const std::vector<std::string> clocks = {"",        "18",         "1809",         "18:09",
+                                           "180900",  "18:09:00",   "18:09:00.5",   "18:09:00,123456789",
+                                           "18.5",    "18:09:00.1234567x", "18:0900", "24:00",
+                                           "18:09:00:12"};
+  const std::vector<std::string> offsets = {"",       "Z",           "+05",          "-0530",  "+05:30",
+                                            "+05:30:15.5", "-00:00:00.5", "-00:00:01,5", "+24:00", "+23:59:59.999999",
+                                            "+05:75", "Zx",          "+1",           "+05:30:00,123"};
+  std::vector<std::string> texts = {"2026-12-13T18:09:00\0"s, "2026-12-13\0" "18:09"s, "2026-1", "2026-W5",
+                                    "2026-W50-", "2026W5011000", "2026W501100", " 2026-12-13", "２０２６-12-13",
+                                    "2026-12-13T18:09:00+05:30:00:12", "2026-12-13T-05", "2026-12-13TZ"};
+  for (const auto& d : dates) {
+    for (const auto& sep : separators) {
+      for (const auto& c : clocks) {
+        for (const auto& o : offsets) texts.push_back(d + sep + c + o);
+      }
+    }
   }
+  const json expected = testing::run_python(R"(import json, sys
+from datetime import datetime, timedelta
+def read(t):
+    try:
+        d = datetime.fromisoformat(t)
+    except ValueError:
+        return None
+    off = d.utcoffset()
+    return [d.year, d.month, d.day, d.hour, d.minute, d.second, d.microsecond,
+            None if off is None else off // timedelta(microseconds=1), d.isoformat(), d.strftime("%z|%Z")]
+with open(sys.argv[1]) as f:
+    texts = json.load(f)
+with open(sys.argv[2], "w") as f:
+    json.dump([read(t) for t in texts], f)
+)", json(texts));
+
+  int differences = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto v = DateTime::fromisoformat(texts[i]);
+    json actual = nullptr;
+    if (v) {
+      json offset = nullptr;
+      if (v->utc_offset_seconds) offset = int64_t{*v->utc_offset_seconds} * 1'000'000 + v->utc_offset_microseconds;
+      actual = {v->year, v->month, v->day, v->hour, v->minute, v->second, v->microsecond, offset, v->isoformat(),
+                v->strftime("%z|%Z")};
+    }
+    if (actual != expected[i] && ++differences <= 10) {
+      ADD_FAILURE() << json(texts[i]).dump() << ": " << actual.dump() << " vs python " << expected[i].dump();
+    }
+  }
+  EXPECT_EQ(differences, 0) << "of " << texts.size();
+  // Not a text the host could hold: invalid UTF-8 is never read.
+  EXPECT_FALSE(DateTime::fromisoformat("2026-12-13\xff" "18:09"));
 }
 
 TEST(DateTime, ComparesAsTheHost) {
@@ -113,7 +167,7 @@ TEST(DateTime, TableMatchesPython311Datetime) {
       "2026-12-13T18:09:00.123456+00:00", "2026-12-13T18:09:00", "2026-12-13 18:09:00.123", "2026-12-13t18:09",
       "2026-12-13T18", "2026-12-13", "2026-12-13T18:09:00Z", "2026-12-13T18:09:00.5-00:00",
       "2024-02-29T23:59:59.999999-23:59:59", "2026-12-13T18:09:00.000000", "0001-01-03T00:00:00+05:30",
-      "2026-12-13T18:09:00+05:30:15"};
+      "2026-12-13T18:09:00+05:30:15", "2026-12-13T18:09:00.25-05:30:00.5"};
   const std::vector<double> stamps{0.0, 1797185340.123456, -0.0000005, 0.0000005, 0.0000015, -1.5, 1e-7,
                                    253402200799.999999};
   const std::vector<int> offsets{0, 19800, -3661};

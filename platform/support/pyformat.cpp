@@ -109,6 +109,25 @@ std::string repr_of(const FormatArg& arg) {
   return str_of(arg);  // None, bools and numbers print the same either way
 }
 
+// %c: a text of exactly one character, or an integer code point.
+std::string char_of(const FormatArg& arg) {
+  const FormatArg::Variant& v = arg.get();
+  std::optional<std::string_view> text;
+  if (const auto* s = std::get_if<std::string_view>(&v)) text = *s;
+  if (const auto* pv = std::get_if<const Value*>(&v); pv != nullptr && (*pv)->is_string()) {
+    text = (*pv)->get_ref<const std::string&>();
+  }
+  if (text) {
+    const std::u32string c = to_u32(*text);
+    if (c.size() != 1) throw TypeError("%c requires int or char");
+    return to_utf8(c);
+  }
+  const std::optional<Number> n = as_number(arg);
+  if (!n || n->is_float) throw TypeError("%c requires int or char");
+  if (n->negative || n->magnitude > 0x10FFFF) throw std::overflow_error("%c arg not in range(0x110000)");
+  return to_utf8(std::u32string(1, static_cast<char32_t>(n->magnitude)));
+}
+
 // Pads `body` (already holding sign and prefix as `head`) to the width.
 std::string pad(const Placeholder& ph, std::string_view head, std::string_view body, bool zero_allowed) {
   const size_t len = cp_len(head) + cp_len(body);
@@ -326,6 +345,12 @@ std::string py_format_args(std::string_view fmt, std::initializer_list<FormatArg
         break;
       case 'r':
         out += format_text(ph, repr_of(arg));
+        break;
+      case 'a':
+        out += format_text(ph, py_ascii_escape(repr_of(arg)));
+        break;
+      case 'c':
+        out += pad(ph, "", char_of(arg), false);
         break;
       case 'd':
       case 'i':

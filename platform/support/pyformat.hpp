@@ -68,19 +68,25 @@ class FormatArg {
 };
 
 // The host's `fmt % (args...)`. Conversions: %s (str: True, None, 2.0,
-// ['a', 1]), %r (repr: texts quoted), %d %i %u (integers; a bool is 1/0, a
-// float is truncated toward zero), %x %X %o (integers only), %f %F %e %E
-// %g %G (correctly rounded on the binary value, ties to even as printf:
-// "%.0f" of 2.5 is "2"), %% (a literal %). Flags `-` `+` ` ` `#` `0`, a width
-// and a precision (digits or `*`), and length letters h l L (ignored) as in
-// the host. Widths and %.Ns count code points.
+// ['a', 1]), %r (repr: texts quoted), %a (ascii(): %r with non-ASCII
+// characters escaped, 'é' -> '\xe9'), %c (a text of one character, or an
+// integer code point; a surrogate comes out as U+FFFD), %d %i %u (integers;
+// a bool is 1/0, a float is truncated toward zero), %x %X %o (integers
+// only), %f %F %e %E %g %G (correctly rounded on the binary value, ties to
+// even as printf: "%.0f" of 2.5 is "2"), %% (a literal %). Flags `-` `+` ` `
+// `#` `0`, a width and a precision (digits or `*`; %c ignores it), and
+// length letters h l L (ignored) as in the host. Widths and %.Ns count code
+// points.
 // Errors, with the host's texts: support::TypeError for an argument of the
 // wrong kind ("%d format: a real number is required, not str"), too few
 // ("not enough arguments for format string") or too many ("not all arguments
-// converted during string formatting") arguments, and for "%(name)s"
-// ("format requires a mapping"); std::invalid_argument for a format error
-// ("incomplete format", "unsupported format character 'q' (0x71) at index
-// 1") or a NaN given to %d; std::overflow_error for an infinity given to %d.
+// converted during string formatting") arguments, for "%(name)s" ("format
+// requires a mapping") and for anything but one character or an integer
+// given to %c ("%c requires int or char"); std::invalid_argument for a
+// format error ("incomplete format", "unsupported format character 'q'
+// (0x71) at index 1") or a NaN given to %d; std::overflow_error for an
+// infinity given to %d and for an integer outside 0..0x10FFFF given to %c
+// ("%c arg not in range(0x110000)").
 std::string py_format_args(std::string_view fmt, std::initializer_list<FormatArg> args);
 
 template <class... Args>

@@ -70,6 +70,12 @@ std::vector<Row> table() {
       ROW("None x None", "(None, 'x', None)", "%s %s %s", std::optional<int>{}, std::optional<std::string>("x"),
           static_cast<const char*>(nullptr)),
       ROW("3 7.0", "(3, 7.0)", "%ld %s", 3L, 7.0f),
+      ROW("a é 😀 A \x01", "('a', 'é', '😀', 65, True)", "%c %c %c %c %c", "a", "é", "😀", 65, true),
+      ROW("    é|a    |é|x😀", "('é', 97, 'é', 'x', 0x1F600)", "%5c|%-5c|%.0c|%c%c", "é", 97, "é", Value("x"),
+          Value(0x1F600)),
+      ROW("'\\xe9' ['\\xe9', 1] '\\U0001f600\\x7f' None 1.5|'\\x|     'x'",
+          "('é', ['é', 1], '😀\\x7f', None, 1.5, 'é', 'x')", "%a %a %a %a %a|%.3a|%8a", "é",
+          Value::parse(R"(["é", 1])"), "😀\x7f", nullptr, 1.5, "é", "x"),
       ROW("[MetricMonitor] tool 'x': 3 errors (12.2%)", "('x', 3, 12.25)", "[MetricMonitor] tool %r: %d errors (%.1f%%)",
           "x", 3, 12.25),
   };
@@ -124,6 +130,12 @@ TEST(PyFormatTest, ErrorsAreTypedWithTheHostsTexts) {
        run([] { py_format("%d", std::numeric_limits<double>::quiet_NaN()); })},
       {"inf to %d", "OverflowError: cannot convert float infinity to integer",
        run([] { py_format("%d", std::numeric_limits<double>::infinity()); })},
+      {"two characters to %c", "TypeError: %c requires int or char", run([] { py_format("%c", "ab"); })},
+      {"float to %c", "TypeError: %c requires int or char", run([] { py_format("%c", 65.0); })},
+      {"None to %c", "TypeError: %c requires int or char", run([] { py_format("%c", nullptr); })},
+      {"code point too large for %c", "OverflowError: %c arg not in range(0x110000)",
+       run([] { py_format("%c", 0x110000); })},
+      {"negative code point for %c", "OverflowError: %c arg not in range(0x110000)", run([] { py_format("%c", -1); })},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <variant>
@@ -123,6 +124,81 @@ class Subject {
 };
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The host's white space (PY_SPACE without its brackets) and its complement
+// over the code space, as the items of a class.
+constexpr std::string_view kSpaceItems = PY_SPACE.substr(1, PY_SPACE.size() - 2);
+constexpr std::string_view kNonSpaceItems =
+    "\\x{0}-\\x{8}\\x{E}-\\x{1B}\\x{21}-\\x{84}\\x{86}-\\x{9F}\\x{A1}-\\x{167F}\\x{1681}-\\x{1FFF}"
+    "\\x{200B}-\\x{2027}\\x{202A}-\\x{202E}\\x{2030}-\\x{205E}\\x{2060}-\\x{2FFF}\\x{3001}-\\x{10FFFF}";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A pattern as the host writes it, in PCRE2's syntax: \s and \S become the
+// host's white-space set and its complement (inside a class too), \Z the
+// very end of the text (PCRE2's \z; PCRE2's \Z also matches before a final
+// LF), \uXXXX and \UXXXXXXXX the character they name. Everything else is
+// left as written, where the two syntaxes agree. `origin` receives, for each
+// byte written, the offset of the pattern byte it came from.
+std::string translate_pattern(std::string_view pattern, std::vector<size_t>& origin) {
+  std::string out;
+  auto emit = [&](std::string_view text, size_t from) {
+    out += text;
+    origin.insert(origin.end(), text.size(), from);
+  };
+  bool in_class = false;
+  size_t class_first = 0;  // where a ']' is still a member, not the end
+  for (size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[i + 1];
+      const size_t hex_digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      size_t named = 0;
+      bool hex_ok = hex_digits > 0 && pattern.size() - (i + 2) >= hex_digits;
+      for (size_t k = 0; hex_ok && k < hex_digits; ++k) {
+        const char h = pattern[i + 2 + k];
+        hex_ok = is_hex(h);
+        named = named * 16 + static_cast<size_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      if (e == 's' || e == 'S') {
+        const std::string_view items = e == 's' ? kSpaceItems : kNonSpaceItems;
+        if (in_class) {
+          emit(items, i);
+        } else {
+          emit(e == 's' ? "[" : "[^", i);
+          emit(kSpaceItems, i);
+          emit("]", i);
+        }
+        i += 2;
+      } else if (e == 'Z' && !in_class) {
+        emit("\\z", i);
+        i += 2;
+      } else if (hex_ok && named <= 0x10FFFF) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\x{%zX}", named);
+        emit(buf, i);
+        i += 2 + hex_digits;
+      } else {
+        emit(pattern.substr(i, 2), i);
+        i += 2;
+      }
+      continue;
+    }
+    emit(pattern.substr(i, 1), i);
+    ++i;
+    if (!in_class && c == '[') {
+      in_class = true;
+      if (i < pattern.size() && pattern[i] == '^') {
+        emit("^", i);
+        ++i;
+      }
+      class_first = i;
+    } else if (in_class && c == ']' && i - 1 != class_first) {
+      in_class = false;
+    }
+  }
+  return out;
+}
 
 // Clamps pos to the text and rejects a position inside a character.
 size_t checked_pos(std::string_view text, size_t pos) {
@@ -353,14 +429,18 @@ Regex::Regex(std::string_view pattern, int flags) : pattern_(pattern), flags_(fl
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) throw std::bad_alloc();
   pcre2_set_newline(context, PCRE2_NEWLINE_LF);
+  std::vector<size_t> origin;
+  const std::string translated = translate_pattern(pattern, origin);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
                                        &error, &offset, context);
   pcre2_compile_context_free(context);
   if (compiled == nullptr) {
-    throw RegexError("bad regex pattern at offset " + std::to_string(offset) + ": " + pcre2_message(error) +
-                     " in \"" + pattern_ + "\"");
+    // The offset is told in the pattern as given.
+    const size_t at = offset < origin.size() ? origin[offset] : pattern.size();
+    throw RegexError("bad regex pattern at offset " + std::to_string(at) + ": " + pcre2_message(error) + " in \"" +
+                     pattern_ + "\"");
   }
   auto code = std::make_shared<Code>();
   code->code = compiled;

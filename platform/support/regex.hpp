@@ -1,13 +1,17 @@
 // Regular expressions with the host's matching rules, over PCRE2.
 //
 // A Regex is compiled once, in its constructor, so a pattern can be a
-// namespace-scope `const` object built when its library loads. Patterns use
-// PCRE2 syntax; they always run in UTF mode with Unicode properties (UCP):
-// `\w` is letters and digits of any script plus `_`, `\b` and case-insensitive
-// matching follow it, `.` excludes only LF, and LF is the only line break
-// (`^`, `$` in MULTILINE; there `^` also matches after a final LF, as in the
-// host). PCRE2's own `\s` differs from the host's on U+001C..U+001F and
-// U+180E: write PY_SPACE where the host's `\s` is meant.
+// namespace-scope `const` object built when its library loads. Patterns are
+// written as the host writes them: where the host's syntax and PCRE2's
+// differ, the host's is translated when compiling (`\s` and `\S` are the
+// host's white-space set, PY_SPACE, and its complement, inside a class too;
+// `\Z` is the very end of the text; `\uXXXX` and `\UXXXXXXXX` name a
+// character); the rest is read as PCRE2 reads it, which agrees with the host
+// on the common syntax. They always run in UTF mode with Unicode properties
+// (UCP): `\w` is letters and digits of any script plus `_`, `\b` and
+// case-insensitive matching follow it, `.` excludes only LF, and LF is the
+// only line break (`^`, `$` in MULTILINE; there `^` also matches after a
+// final LF, as in the host).
 // Case-insensitive matching uses Unicode case folding (ſ ~ s, KELVIN SIGN ~ k,
 // ß ~ ẞ, ς ~ σ); unlike the host, i/I do not match İ (U+0130) or ı (U+0131),
 // and U+FB05 does not match U+FB06.
@@ -37,7 +41,8 @@ namespace support {
 
 // The host's `\s` (Python str.isspace) as an explicit PCRE2 class: U+0009..000D,
 // U+001C..001F, space, U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000. Not U+180E, not U+200B.
+// U+202F, U+205F, U+3000. Not U+180E, not U+200B. A pattern's `\s` reads as
+// this class.
 inline constexpr std::string_view PY_SPACE =
     "[\\t-\\r\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}"
     "\\x{2029}\\x{202F}\\x{205F}\\x{3000}]";
@@ -80,9 +85,10 @@ class Regex {
  public:
   enum Flags { NONE = 0, IGNORECASE = 1, MULTILINE = 2, DOTALL = 4 };
 
-  // Compiles the pattern (UTF, UCP, LF newlines, JIT when the machine allows
-  // it, the interpreter otherwise). Throws RegexError for a bad pattern or
-  // unknown flag bits.
+  // Compiles the pattern (translated as the file comment says; UTF, UCP, LF
+  // newlines, JIT when the machine allows it, the interpreter otherwise).
+  // Throws RegexError for a bad pattern (its offset counted in the pattern
+  // as given) or unknown flag bits.
   explicit Regex(std::string_view pattern, int flags = NONE);
   // Copies share the compiled program. (No move operations: a moved-from
   // Regex would be unusable, so a "move" copies.)

@@ -66,8 +66,10 @@ TEST(RegexTest, PySpaceIsTheHostsWhiteSpaceSet) {
   for (const char* s : {"\u180e", "\u200b", "a", "\x1b", "\u2060", "\ufeff"}) {
     EXPECT_FALSE(space.search(s)) << "should not be white space: " << testing::PrintToString(std::string(s));
   }
-  // Why the explicit class exists: PCRE2's own \s leaves out U+001C.
-  EXPECT_FALSE(Regex(R"(^\s$)").search("\x1c"));
+  // A pattern's \s is the same class (PCRE2's own leaves out U+001C and
+  // takes U+180E).
+  EXPECT_TRUE(Regex(R"(^\s$)").search("\x1c"));
+  EXPECT_FALSE(Regex(R"(^\s$)").search("\u180e"));
 }
 
 TEST(RegexTest, LineFeedIsTheOnlyLineBreak) {
@@ -259,6 +261,14 @@ std::vector<PyCase> python_table() {
       {"(x)(y)?", 0, "xx y xy", "\\1\\2"},
       {"```(?:json)?" + kPySpace + "*\\n?(.*?)\\n?```", Regex::DOTALL, "text ```json\n{\"a\": 1}\n``` more ``` x```",
        "\\1"},
+      // The host's own syntax where PCRE2's differs: \s, \S (also in a
+      // class), \Z, \u and \U.
+      {R"(\s+|\S\S)", 0, "a\x1c" "b\x1f" "c\u180e" "d\u200b" "e\u3000f\u0085g \t\n", "_"},
+      {R"([\s,]+|[^\S\n]|[\S]{3})", Regex::IGNORECASE, "ab,\x1c c\u180e,\n\u3000\x1d\n", "<\\g<0>>"},
+      {R"([]\s]|\\s)", 0, "a]\\s s\x1e", "#"},
+      {R"(x\Z|y$)", 0, "x y\nx\n", "!"},
+      {R"(x\Z)", Regex::MULTILINE, "x\n", "!"},
+      {R"(\u00e9+|\U0001F600|[\u0041-\u0043]+)", Regex::IGNORECASE, "éÉ abcABCD 😀", "#"},
   };
 }
 

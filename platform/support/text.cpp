@@ -9,8 +9,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <stdexcept>
+
+#include "support/detail/unicode15_additions.hpp"
 
 namespace support {
 namespace {
@@ -181,6 +185,38 @@ double out_of_range_value(std::string_view s) {
   return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
+// ICU's general category of `c` as the host's Unicode version has it: the
+// characters assigned after it count as unassigned.
+int8_t host_char_type(char32_t c) {
+  if (detail::is_unicode15_addition(c)) return U_UNASSIGNED;
+  return u_charType(static_cast<UChar32>(c));
+}
+
+// The host's first step in reading a number from text: each non-ASCII white
+// space (is_py_space) becomes ' ' and each non-ASCII decimal digit its ASCII
+// digit; any other non-ASCII character makes the text no number (nullopt).
+// Then ASCII white space " \t\n\v\f\r" is stripped from both ends; U+001C
+// to U+001F are white space to str.strip() but not here.
+std::optional<std::string> number_text(std::string_view text) {
+  std::string s;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = decode_next(text, i);
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (is_py_space(c)) {
+      s += ' ';
+    } else if (host_char_type(c) == U_DECIMAL_DIGIT_NUMBER) {
+      s += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+  const std::size_t begin = s.find_first_not_of(kAsciiSpace);
+  if (begin == std::string::npos) return std::string();
+  return s.substr(begin, s.find_last_not_of(kAsciiSpace) + 1 - begin);
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -309,7 +345,7 @@ std::string py_lower(std::string_view text) {
 
 bool is_py_printable(char32_t c) {
   if (c > 0x10FFFF) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
+  switch (host_char_type(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_SURROGATE:
@@ -326,26 +362,11 @@ bool is_py_printable(char32_t c) {
 }
 
 std::optional<double> parse_py_float(std::string_view text) {
-  const std::u32string wide = to_u32(text);
-  std::size_t begin = 0, end = wide.size();
-  while (begin < end && is_py_space(wide[begin])) ++begin;
-  while (end > begin && is_py_space(wide[end - 1])) --end;
-
-  // To ASCII: any decimal digit becomes its ASCII digit, as the host allows.
-  std::string s;
-  for (std::size_t k = begin; k < end; ++k) {
-    const char32_t c = wide[k];
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
-      s += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
-    } else {
-      return std::nullopt;
-    }
-  }
+  const std::optional<std::string> s = number_text(text);
+  if (!s) return std::nullopt;
 
   bool negative = false;
-  std::string_view body(s);
+  std::string_view body(*s);
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
@@ -378,6 +399,33 @@ std::optional<double> parse_py_float(std::string_view text) {
   if (ec == std::errc::result_out_of_range) return sign * out_of_range_value(number);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return sign * value;
+}
+
+std::optional<long long> parse_py_int(std::string_view text) {
+  const std::optional<std::string> s = number_text(text);
+  if (!s) return std::nullopt;
+  std::string_view body(*s);
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  unsigned long long magnitude = 0;
+  bool too_large = false;
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    const char c = body[k];
+    // An underscore must stand between two digits.
+    if (c == '_' && k > 0 && k + 1 < body.size() && is_digit(body[k + 1])) continue;
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (std::numeric_limits<unsigned long long>::max() - digit) / 10) too_large = true;
+    magnitude = magnitude * 10 + digit;
+  }
+  const auto limit = static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + (negative ? 1 : 0);
+  if (too_large || magnitude > limit) throw std::overflow_error("Python int too large to convert to C long");
+  return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
 }
 
 }  // namespace support

@@ -67,17 +67,28 @@ std::string py_lower(std::string_view text);
 
 // The host's str.isprintable() for one code point: false for the general
 // categories Cc, Cf, Cs, Co, Cn, Zl, Zp and for Zs other than U+0020 (and
-// for values above U+10FFFF); true otherwise. Uses ICU's character data.
+// for values above U+10FFFF); true otherwise. Uses ICU's character data as
+// of the host's Unicode version (14.0): what later versions assigned counts
+// as unassigned (Cn), e.g. U+0CF3.
 bool is_py_printable(char32_t c);
 
-// The host's float(text): leading and trailing white space (is_py_space)
-// removed, then an optional sign and either a decimal number (digits with an
-// optional fraction and an optional exponent, e.g. "1", "1.", ".5",
-// "2.5e-3"), or "inf", "infinity" or "nan" in any case. Digits may be any
-// Unicode decimal digits (as the host allows), and single underscores may
-// stand between two digits ("1_000.5"). Too large a magnitude gives an
-// infinity, too small a zero, as in the host. Anything else gives nullopt.
-// Locale-independent.
+// The host's float(text): leading and trailing white space removed (as
+// is_py_space, but not U+001C..U+001F: "\x1c1" is no number), then an
+// optional sign and either a decimal number (digits with an optional
+// fraction and an optional exponent, e.g. "1", "1.", ".5", "2.5e-3"), or
+// "inf", "infinity" or "nan" in any case. Digits may be any Unicode decimal
+// digits of the host's Unicode version (as the host allows), and single
+// underscores may stand between two digits ("1_000.5"). Too large a
+// magnitude gives an infinity, too small a zero, as in the host. Anything
+// else gives nullopt. Locale-independent.
 std::optional<double> parse_py_float(std::string_view text);
+
+// The host's int(text) in base 10: white space around removed as by
+// parse_py_float, an optional sign, then decimal digits (any Unicode decimal
+// digits, "٣" is 3) with single underscores between two digits ("1_000").
+// nullopt where the host raises ValueError ("", "1.5", "0x10", "1__0").
+// Throws std::overflow_error("Python int too large to convert to C long")
+// for a well-formed number outside the 64-bit range.
+std::optional<long long> parse_py_int(std::string_view text);
 
 }  // namespace support

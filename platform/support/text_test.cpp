@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
+#include <cstdint>
 #include <stdexcept>
 
+#include "support/detail/unicode15_additions.hpp"
 #include "support/testing/python_reference.hpp"
 #include "support/value.hpp"
 
@@ -67,7 +71,11 @@ TEST(Text, MatchesPython_FloatFromText) {
       "infinit", "+inf ", "1e400", "-1e400", "1e-400", "0e999999999999", "0.0000e-99999", "0x10",
       "1 2", "١٢٣", "١.٥e١", "", "   ", "nan(1)", "1,5", "\u200b1", "1\x00", "4.9e-324",
       "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623159e308",
-      "123456789012345678901234567890", "0.1", "00012", "1\xff"};
+      "123456789012345678901234567890", "0.1", "00012", "1\xff",
+      // U+001C..U+001F are not stripped; other white space is.
+      "\x1c" "1\x1f", "\x1c" "1", "1\x1f", "\u0085" "1.5\u3000\u2028", "\t\n\v\f\r 2 ",
+      // A Unicode 15 digit (KAWI DIGIT ONE) is no digit to the host.
+      "\U00011F51", "1\U0001E4F1"};
   const auto expected = eval_each("try_float(s)", texts);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto parsed = parse_py_float(texts[i]);
@@ -76,22 +84,67 @@ TEST(Text, MatchesPython_FloatFromText) {
   }
 }
 
-TEST(Text, MatchesPython_PrintableAcrossBmpExceptNewerUnicode) {
-  // python3.11 carries Unicode 14 and ICU a newer version, so the two may
-  // differ only on characters python3.11 still calls unassigned (Cn).
-  const auto expected = eval_each(
-      "[[c for c in range(0x10000) if not chr(c).isprintable()], "
-      "[c for c in range(0x10000) if __import__('unicodedata').category(chr(c)) == 'Cn']]",
-      {""})[0];
-  std::vector<bool> not_printable(0x10000), unassigned_in_python(0x10000);
-  for (const auto& c : expected[0]) not_printable[c.get<std::size_t>()] = true;
-  for (const auto& c : expected[1]) unassigned_in_python[c.get<std::size_t>()] = true;
-  int differences = 0;
-  for (char32_t c = 0; c < 0x10000; ++c) {
-    if (is_py_printable(c) == !not_printable[c] || unassigned_in_python[c]) continue;
-    if (++differences <= 10) ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
+TEST(Text, MatchesPython_IntFromText) {
+  const std::vector<std::string> texts = {
+      "3", "\u0663", "\u0661\u0662", " -12 ", "+0", "-0", "007", "1_000", "1__000", "_1", "1_", "+_1", "+ 1",
+      "1.5", "0x10", "", "  ", "+", "\u00a0" "4\u3000", "\x1c" "3", "3\x1f", "\u200b" "3", "٣_٣",
+      "\U00011F53", "9223372036854775807", "-9223372036854775808", "1\xff", "1e3", "\uff13"};
+  const auto expected = eval_each("try_int(s)", texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto parsed = parse_py_int(texts[i]);
+    const Value actual = parsed ? Value(std::to_string(*parsed)) : Value(nullptr);
+    EXPECT_EQ(actual, expected[i]) << "int(" << py_str_repr(texts[i]) << ")";
   }
-  EXPECT_EQ(differences, 0);
+  // The host reads these too, but they do not fit 64 bits.
+  for (const char* text : {"9223372036854775808", "-9223372036854775809", "99999999999999999999999"}) {
+    EXPECT_THROW(parse_py_int(text), std::overflow_error) << text;
+  }
+}
+
+// The code points where a property flips, from U+0000 (where it is false)
+// on: a compact form of a set over the whole code space.
+std::vector<std::uint32_t> flips(bool (*has)(char32_t)) {
+  std::vector<std::uint32_t> out;
+  for (char32_t c = 1; c < 0x110000; ++c) {
+    if (has(c) != has(c - 1)) out.push_back(c);
+  }
+  return out;
+}
+
+TEST(Text, MatchesPython_PrintableOnEveryCodePoint) {
+  const Value expected = eval_each(
+      "[c for c in range(1, 0x110000) if chr(c).isprintable() != chr(c - 1).isprintable()]", {""})[0];
+  EXPECT_EQ(Value(flips(is_py_printable)), expected);
+}
+
+// The table of Unicode 15 additions is exactly what python3.11 calls
+// unassigned and ICU does not.
+TEST(Text, MatchesPython_Unicode15AdditionsTable) {
+  const Value unassigned_flips = eval_each(
+      "[c for c in range(1, 0x110000) if (__import__('unicodedata').category(chr(c)) == 'Cn') != "
+      "(__import__('unicodedata').category(chr(c - 1)) == 'Cn')]",
+      {""})[0];
+  std::vector<std::pair<char32_t, char32_t>> added;
+  bool unassigned_in_python = false;
+  auto next_flip = unassigned_flips.begin();
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (next_flip != unassigned_flips.end() && next_flip->get<char32_t>() == c) {
+      unassigned_in_python = !unassigned_in_python;
+      ++next_flip;
+    }
+    if (!unassigned_in_python || u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED) continue;
+    if (!added.empty() && added.back().second + 1 == c) {
+      added.back().second = c;
+    } else {
+      added.emplace_back(c, c);
+    }
+  }
+  const std::vector<std::pair<char32_t, char32_t>> table(detail::kUnicode15Additions.begin(),
+                                                         detail::kUnicode15Additions.end());
+  EXPECT_EQ(added, table);
+  EXPECT_TRUE(detail::is_unicode15_addition(0xCF3));
+  EXPECT_FALSE(detail::is_unicode15_addition(0xCF4));
+  EXPECT_FALSE(detail::is_unicode15_addition(0xCF2));
 }
 
 TEST(Text, PrintableOutsideBmp) {

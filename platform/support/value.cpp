@@ -17,6 +17,20 @@ void append_hex(std::string& out, unsigned long value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// \xNN, \uNNNN or \UNNNNNNNN for a code point, as the host escapes one.
+void append_escape(std::string& out, char32_t c) {
+  if (c <= 0xFF) {
+    out += "\\x";
+    append_hex(out, c, 2);
+  } else if (c <= 0xFFFF) {
+    out += "\\u";
+    append_hex(out, c, 4);
+  } else {
+    out += "\\U";
+    append_hex(out, c, 8);
+  }
+}
+
 char pick_quote(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;
@@ -222,24 +236,27 @@ std::string py_str_repr(std::string_view text) {
       out += "\\n";
     } else if (c == U'\r') {
       out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      append_hex(out, c, 2);
-    } else if (c < 0x7F) {
+    } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
-    } else if (c <= 0xFF) {
-      out += "\\x";
-      append_hex(out, c, 2);
-    } else if (c <= 0xFFFF) {
-      out += "\\u";
-      append_hex(out, c, 4);
     } else {
-      out += "\\U";
-      append_hex(out, c, 8);
+      append_escape(out, c);
     }
   }
   out += to_utf8(raw);
   out += quote;
+  return out;
+}
+
+std::string py_ascii_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : to_u32(text)) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      append_escape(out, c);
+    }
+  }
   return out;
 }
 

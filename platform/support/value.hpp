@@ -49,6 +49,12 @@ std::string py_float_repr(double value);
 // U+FFFF, \UNNNNNNNN above, in lower-case hex. Everything else is raw.
 std::string py_str_repr(std::string_view text);
 
+// The host's ascii() of a printed form: `text` (UTF-8, as py_repr gives it)
+// with every non-ASCII character written as \xNN up to U+00FF, \uNNNN up to
+// U+FFFF and \UNNNNNNNN above, in lower-case hex; so
+// py_ascii_escape(py_repr(v)) is the host's ascii(v).
+std::string py_ascii_escape(std::string_view text);
+
 // The host's name of a value's type, as its error texts print it:
 // "NoneType", "bool", "int", "float", "str", "list", "dict" ("bytes" for a
 // binary value).

@@ -26,6 +26,7 @@ TEST(Value, MatchesPython_ReprStrAndTruth) {
       R"("back\\slash\ttab\nnl\rcr")",
       R"("é\u200b\u0085\u2028\t\u0000\u007f")", R"("\u00ad\u00a0\u3000\ue000\uffff\ufeff")",
       R"("😀\udb40\udc01\udbc0\udc00")", R"("日本語 Ελληνικά")",
+      R"(["\u0cf3 \ud83e\udeb7 \ud83e\udead", "\ud884\udf50"])",  // Unicode 15 additions are escaped
       "[]", "{}", "[0]", "[[]]", R"({"": null})", R"({"b": 1, "a": [true, null, 1.5, "x"]})",
       R"({"nested": {"k": {"deeper": ["'", "\""]}}})", "[0.0, false, \"\", {}]"};
   const auto expected = eval_each("[repr(json.loads(s)), str(json.loads(s)), bool(json.loads(s))]", values);

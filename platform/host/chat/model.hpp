@@ -17,6 +17,7 @@
 
 #include "chat/messages.hpp"
 #include "runtime/task.hpp"
+#include "support/errors.hpp"
 #include "support/value.hpp"
 
 namespace chat {
@@ -49,12 +50,15 @@ class StructuredClient {
 
   // Sends the messages and validates the answer into an R. Raises what the
   // model raises, or support::ValidationError for an answer that is not an R.
+  // A client made without a model (with_structured_output gave none) raises
+  // support::TypeError("'NoneType' object has no attribute 'ainvoke'").
   runtime::Task<R> ainvoke(Messages messages) const {
     return invoke(model_, std::move(messages));
   }
 
  private:
   static runtime::Task<R> invoke(std::shared_ptr<StructuredChatModel> model, Messages messages) {
+    if (!model) throw support::TypeError("'NoneType' object has no attribute 'ainvoke'");
     support::Value answer = co_await model->ainvoke(std::move(messages));
     co_return R::from_json(answer);
   }

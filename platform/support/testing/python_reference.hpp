@@ -25,7 +25,8 @@ Value run_python(std::string_view script, const Value& input);
 // For each input (UTF-8 bytes, decoded in python with errors="replace")
 // evaluates `expression` with the text bound to `s` and gives the results in
 // input order. The expression may call try_float(s): repr(float(s)), or None
-// when float() rejects the text.
+// when float() rejects the text; and try_int(s): str(int(s)), or None when
+// int() rejects it.
 std::vector<Value> eval_each(const std::string& expression, const std::vector<std::string>& inputs);
 
 }  // namespace support::testing

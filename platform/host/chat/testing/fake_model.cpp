@@ -76,6 +76,7 @@ runtime::Task<support::Value> FakeChatModel::generate(std::string prompt, int ma
 
 std::shared_ptr<StructuredChatModel> FakeChatModel::with_structured_output(support::Value schema) {
   schemas.push_back(std::move(schema));
+  if (!gives_structured_client) return nullptr;
   return std::make_shared<FakeStructuredModel>(this);
 }
 

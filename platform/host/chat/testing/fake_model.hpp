@@ -55,8 +55,10 @@ class FakeChatModel : public BaseChatModel, public GenerateClient {
   runtime::Task<MessagePtr> ainvoke(Messages messages) override;
   runtime::Task<support::Value> generate(std::string prompt, int max_tokens) override;
   using BaseChatModel::with_structured_output;
-  // Records the schema; the client answers from this fake's script.
+  // Records the schema; the client answers from this fake's script. Gives no
+  // client (null) when `gives_structured_client` is false.
   std::shared_ptr<StructuredChatModel> with_structured_output(support::Value schema) override;
+  bool gives_structured_client = true;
 
   // What the fake was sent, in call order.
   std::vector<Messages> calls;           // every ainvoke, plain or structured

@@ -2,7 +2,9 @@
 // maintenance cycle and the mapping of its report.
 #include "orvo_agent_harness/toolkits/memory/cognitive/consolidator.hpp"
 
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "runtime/errors.hpp"
@@ -55,7 +57,14 @@ CognitiveConsolidator::CognitiveConsolidator(MemoryManager& memory_manager, doub
     : memory_manager(&memory_manager),
       consolidation_interval(consolidation_interval),
       min_candidates(min_candidates),
-      max_batch_size(max_batch_size) {}
+      max_batch_size(max_batch_size) {
+  // Not positive or not finite, the loop would run forced maintenance cycles
+  // back to back (or time its sleep at NaN).
+  if (!(std::isfinite(consolidation_interval) && consolidation_interval > 0.0)) {
+    throw std::invalid_argument("consolidation_interval must be a positive finite number of seconds, got " +
+                                support::py_float_repr(consolidation_interval));
+  }
+}
 
 runtime::Task<void> CognitiveConsolidator::start() {
   if (_running) {

@@ -56,6 +56,8 @@ class CognitiveConsolidator {
  public:
   // Stores the arguments; starts nothing. `min_candidates` and
   // `max_batch_size` are kept for the older interface and read by nothing.
+  // Raises std::invalid_argument when `consolidation_interval` is not a
+  // positive finite number.
   explicit CognitiveConsolidator(MemoryManager& memory_manager, double consolidation_interval = 3600.0,
                                  int min_candidates = 0, int max_batch_size = 0);
   CognitiveConsolidator(const CognitiveConsolidator&) = delete;

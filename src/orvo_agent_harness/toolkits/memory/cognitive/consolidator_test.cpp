@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,31 @@ TEST(CognitiveConsolidator, ConstructionStoresArgumentsAndStartsNothing) {
   EXPECT_EQ(given.consolidation_interval, 60.0);
   EXPECT_EQ(given.min_candidates, 3);
   EXPECT_EQ(given.max_batch_size, 20);
+  EXPECT_TRUE(manager.calls.empty());
+}
+
+TEST(CognitiveConsolidator, IntervalThatIsNotAPositiveFiniteNumberIsRejected) {
+  mem::MemoryManager manager;
+  const struct {
+    double interval;
+    const char* shown;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-5.0, "-5.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    try {
+      CognitiveConsolidator consolidator(manager, c.interval);
+      ADD_FAILURE() << "accepted " << c.shown;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("consolidation_interval must be a positive finite number of seconds, got ") + c.shown);
+    }
+  }
+  EXPECT_EQ(CognitiveConsolidator(manager, 1e-9).consolidation_interval, 1e-9);
   EXPECT_TRUE(manager.calls.empty());
 }
 

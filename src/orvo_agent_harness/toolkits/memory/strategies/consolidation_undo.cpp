@@ -80,13 +80,6 @@ bool is_boolean_true(const support::Value& metadata, const char* key) {
   return found != metadata.end() && found->is_boolean() && found->get<bool>();
 }
 
-// A fresh copy of `metadata` without `key`, the other entries in order.
-support::Value without(const support::Value& metadata, const char* key) {
-  support::Value copy = metadata;
-  copy.erase(key);
-  return copy;
-}
-
 // The stored earlier content as text: a text unchanged, any other value in
 // its printed form.
 std::string previous_content(const support::Value& metadata) {
@@ -221,40 +214,41 @@ runtime::Task<ConsolidationUndoResult> rollback_last_consolidation(MemoryManager
         continue;
       }
       const support::Value& metadata = metadata_of(*memory);
-      const bool has_previous_content = metadata.contains(KEY_PREVIOUS_CONTENT);
+      const auto* semantic = memory->as<SemanticMemory>();
 
-      // The first rule that applies, in order; semantic memories know all
-      // of them, other kinds only the content rule.
-      if (const auto* semantic = memory->as<SemanticMemory>()) {
-        const bool created =
-            support::is_set(metadata, KEY_CONSOLIDATION_SOURCE) ||
-            (semantic->correction_of.has_value() && !semantic->correction_of->empty());
-        if (created) {
-          std::vector<std::string> ids{memory_id};
-          co_await manager->delete_memory(manager->config().semantic_collection, std::move(ids));
-          result.rolled_back += 1;
-          continue;
-        }
-        const char* demoted_key = is_boolean_true(metadata, KEY_CONSOLIDATED) ? KEY_CONSOLIDATED
-                                  : is_boolean_true(metadata, KEY_CORRECTED)  ? KEY_CORRECTED
-                                                                              : nullptr;
-        if (demoted_key != nullptr) {
-          MemoryUpdate update;
+      // Every undo marker of the latest change is reversed in one write:
+      // a demotion (semantic memories only) and a rewrite (every kind). The
+      // creation markers may stem from an earlier cycle, so they count only
+      // when the memory carries no other marker.
+      MemoryUpdate update;
+      support::Value restored = metadata;
+      if (semantic != nullptr) {
+        for (const char* demoted_key : {KEY_CONSOLIDATED, KEY_CORRECTED}) {
+          if (!is_boolean_true(metadata, demoted_key)) continue;
           update.importance = RESTORED_IMPORTANCE;
-          update.metadata = without(metadata, demoted_key);
-          co_await manager->update_memory(memory_id, std::move(update));
-          result.rolled_back += 1;
-          continue;
+          restored.erase(demoted_key);
         }
       }
-      if (!has_previous_content) {
+      if (metadata.contains(KEY_PREVIOUS_CONTENT)) {
+        update.content = previous_content(metadata);
+        restored.erase(KEY_PREVIOUS_CONTENT);
+      }
+      if (update.importance || update.content) {
+        update.metadata = std::move(restored);
+        co_await manager->update_memory(memory_id, std::move(update));
+        result.rolled_back += 1;
+        continue;
+      }
+
+      const bool created = semantic != nullptr && (support::is_set(metadata, KEY_CONSOLIDATION_SOURCE) ||
+                                                   (semantic->correction_of.has_value() &&
+                                                    !semantic->correction_of->empty()));
+      if (!created) {
         result.errors += 1;
         continue;
       }
-      MemoryUpdate update;
-      update.content = previous_content(metadata);
-      update.metadata = without(metadata, KEY_PREVIOUS_CONTENT);
-      co_await manager->update_memory(memory_id, std::move(update));
+      std::vector<std::string> ids{memory_id};
+      co_await manager->delete_memory(manager->config().semantic_collection, std::move(ids));
       result.rolled_back += 1;
     } catch (const std::exception& e) {
       logger().warning("Consolidation undo failed for %s: %s", memory_id, e.what());

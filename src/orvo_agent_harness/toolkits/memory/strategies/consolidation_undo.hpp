@@ -65,10 +65,13 @@ std::vector<std::string> _parse_affected_ids(std::string_view content);
 runtime::Task<std::optional<support::Value>> get_last_consolidation_summary(MemoryManager* manager);
 
 // Takes back the most recent consolidation, memory by memory in marker order:
-// deletes from the semantic collection what the cycle created, gives a
-// demoted semantic memory its importance back (0.7), sets rewritten content
-// back, and skips memories changed after the cycle. A memory with no usable
-// marker counts in `errors`; a missing one counts nowhere. A failure while
+// gives a demoted semantic memory its importance back (0.7) and sets
+// rewritten content back, both in one update_memory that drops their markers
+// and counts once; deletes from the semantic collection a memory whose only
+// marker says the cycle created it (a memory an earlier cycle created keeps
+// that marker, so it is deleted only when nothing else was changed); skips
+// memories changed after the cycle. A memory with no usable marker counts in
+// `errors`; a missing one counts nowhere. A failure while
 // handling one memory is logged as the warning "Consolidation undo failed
 // for %s: %s", counts in `errors`, and the walk goes on. Ends with the info
 // line "Consolidation undo complete: rolled_back=%d, skipped_conflict=%d,

@@ -243,7 +243,7 @@ TEST(ConsolidationSummary, TimesThatCannotBeComparedEndTheCall) {
 
 // ------------------------------------------------------------ undo rules
 
-TEST(ConsolidationUndo, EachMarkerIsUndoneByTheFirstRuleThatApplies) {
+TEST(ConsolidationUndo, LatestChangesAreUndoneInOneWriteAndOnlyACreationAloneDeletes) {
   struct Case {
     const char* name;
     mem::MemoryPtr record;
@@ -255,6 +255,8 @@ TEST(ConsolidationUndo, EachMarkerIsUndoneByTheFirstRuleThatApplies) {
   corrected_by->correction_of = "old-fact";
   auto empty_correction = memory<mem::SemanticMemory>("m", Value{{"consolidation_source", ""}});
   empty_correction->correction_of = "";
+  auto rewritten_correction = memory<mem::SemanticMemory>("m", Value{{"previous_content", "was"}});
+  rewritten_correction->correction_of = "old-fact";
   const std::string delete_m = "delete_memory {\"collection\": \"semantic_memories\", \"memory_ids\": [\"m\"]}";
   const Case cases[] = {
       {"merge result: deleted", memory<mem::SemanticMemory>("m", Value{{"consolidation_source", {"a", "b"}}}),
@@ -269,9 +271,22 @@ TEST(ConsolidationUndo, EachMarkerIsUndoneByTheFirstRuleThatApplies) {
        {"update_memory {\"memory_id\": \"m\", \"importance\": 0.7, \"metadata\": {}}"}, 1, 0},
       {"consolidated as text is no marker", memory<mem::SemanticMemory>("m", Value{{"consolidated", "true"}}), {}, 0, 1},
       {"consolidated as 1 is no marker", memory<mem::SemanticMemory>("m", Value{{"corrected", 1}}), {}, 0, 1},
-      {"demotion wins over the rewrite, which stays",
-       memory<mem::SemanticMemory>("m", Value{{"previous_content", "old"}, {"consolidated", true}}),
-       {"update_memory {\"memory_id\": \"m\", \"importance\": 0.7, \"metadata\": {\"previous_content\": \"old\"}}"}, 1,
+      {"demoted and rewritten: both undone in one write",
+       memory<mem::SemanticMemory>("m", Value{{"previous_content", "old"}, {"consolidated", true}, {"k", 1}}),
+       {"update_memory {\"memory_id\": \"m\", \"content\": \"old\", \"importance\": 0.7, \"metadata\": {\"k\": 1}}"},
+       1, 0},
+      {"demoted by a merge and by a correction: both keys go",
+       memory<mem::SemanticMemory>("m", Value{{"corrected", true}, {"consolidated", true}}),
+       {"update_memory {\"memory_id\": \"m\", \"importance\": 0.7, \"metadata\": {}}"}, 1, 0},
+      {"merged by an earlier cycle, demoted by this one: importance back, not deleted",
+       memory<mem::SemanticMemory>("m", Value{{"consolidation_source", true}, {"consolidated", true}}),
+       {"update_memory {\"memory_id\": \"m\", \"importance\": 0.7, \"metadata\": {\"consolidation_source\": true}}"},
+       1, 0},
+      {"earlier correction rewritten by this cycle: content back, not deleted", rewritten_correction,
+       {"update_memory {\"memory_id\": \"m\", \"content\": \"was\", \"metadata\": {}}"}, 1, 0},
+      {"episodic demoted and rewritten: only the content rule",
+       memory<mem::EpisodicMemory>("m", Value{{"consolidated", true}, {"previous_content", "was"}}),
+       {"update_memory {\"memory_id\": \"m\", \"content\": \"was\", \"metadata\": {\"consolidated\": true}}"}, 1,
        0},
       {"semantic rewrite", memory<mem::SemanticMemory>("m", Value{{"previous_content", "was"}, {"z", 0}}),
        {"update_memory {\"memory_id\": \"m\", \"content\": \"was\", \"metadata\": {\"z\": 0}}"}, 1, 0},

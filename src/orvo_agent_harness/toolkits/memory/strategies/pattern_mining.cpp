@@ -65,6 +65,7 @@ constexpr int RULE_PRIORITY = 10;
 
 constexpr std::string_view SKIP_NOT_MATURE = "memory system not yet mature enough";
 constexpr std::string_view SKIP_UNCHANGED = "memory set unchanged since last discovery";
+constexpr std::string_view SKIP_LIST_FAILED = "memory listing failed: ";
 constexpr std::string_view SKIP_LLM_FAILED = "LLM call failed: ";
 
 support::Logger& logger() {
@@ -162,32 +163,15 @@ support::Value pattern_schema_body() {
 
 // ------------------------------------------------------------ gate helpers
 
-// The host's int() of a stored count: surrounding white space ignored, an
-// optional sign, decimal digits with single underscores between them.
+// The host's int() of a stored count (see support::parse_py_int); its error
+// text quotes at most 200 characters of the value's repr, as the host's.
 long long parse_count(const std::string& raw) {
-  const std::string text = support::py_strip(raw);
-  const auto fail = [&raw]() -> long long {
-    throw std::invalid_argument("invalid literal for int() with base 10: " + support::py_str_repr(raw));
-  };
-  size_t pos = 0;
-  bool negative = false;
-  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
-  if (pos >= text.size()) return fail();
-  long long count = 0;
-  bool after_digit = false;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == '_' && after_digit && pos + 1 < text.size() && text[pos + 1] != '_') {
-      after_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return fail();
-    if (count > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return fail();
-    count = count * 10 + (c - '0');
-    after_digit = true;
+  const std::optional<long long> count = support::parse_py_int(raw);
+  if (!count) {
+    throw std::invalid_argument("invalid literal for int() with base 10: " +
+                                support::cp_prefix(support::py_str_repr(raw), 200));
   }
-  if (!after_digit) return fail();
-  return negative ? -count : count;
+  return *count;
 }
 
 // An absent or empty stored count reads as 0.
@@ -514,13 +498,21 @@ runtime::Task<PatternReport> run_pattern_mining(MemoryManager* manager, chat::Ba
   if (!mature) co_return PatternReport{.skipped = true, .skip_reason = std::string(SKIP_NOT_MATURE)};
 
   std::vector<MemoryPtr> memories;
+  std::string list_failures;  // "<type>: <error>" of each failed listing, "; " between them
   for (MemoryType kind : LISTED_TYPES) {
     try {
       std::vector<MemoryPtr> listed = co_await manager->list_memories(kind, LIST_LIMIT);
       memories.insert(memories.end(), listed.begin(), listed.end());
     } catch (const std::exception& error) {
       logger().warning("Pattern mining: failed to list %s: %s", value(kind), error.what());
+      if (!list_failures.empty()) list_failures += "; ";
+      list_failures += value(kind) + ": " + error.what();
     }
+  }
+  // Nothing read because a listing failed: not an empty memory set. Mining
+  // it would stamp the empty set's hash and skip the next run as unchanged.
+  if (memories.empty() && !list_failures.empty()) {
+    co_return PatternReport{.skipped = true, .skip_reason = std::string(SKIP_LIST_FAILED) + list_failures};
   }
   if (std::any_of(memories.begin(), memories.end(), [](const MemoryPtr& record) { return !record; })) {
     throw std::invalid_argument("memory record is None");
@@ -549,6 +541,7 @@ runtime::Task<PatternReport> run_pattern_mining(MemoryManager* manager, chat::Ba
   std::optional<PatternMiningResponse> answer;
   std::string failure;
   try {
+    if (llm == nullptr) throw std::invalid_argument("llm is required");
     chat::StructuredClient<PatternMiningResponse> client = llm->with_structured_output<PatternMiningResponse>();
     chat::Messages messages;
     messages.push_back(std::make_shared<chat::SystemMessage>(support::Value(std::string(SYSTEM_PROMPT))));

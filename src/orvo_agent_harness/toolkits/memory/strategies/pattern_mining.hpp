@@ -174,7 +174,11 @@ runtime::Task<std::vector<std::string>> get_recent_patterns(MemoryManager* manag
 // steps log a warning and go on; the gate, the sort, the hash, the stored
 // hash read, the prompt, reading the answer and the persistence calls raise
 // to the caller. Cancellation passes through every guard.
-// REQUIRES: `manager` and `llm` are not null and outlive the call.
+// When a listing failed and no memory was read, the run stops there, skipped
+// with "memory listing failed: " and each failure as "<type>: <error>"
+// ("; " between them): no model call, nothing written. A null `llm` is a
+// failed model call ("LLM call failed: llm is required").
+// REQUIRES: `manager` is not null; both outlive the call.
 runtime::Task<PatternReport> run_pattern_mining(MemoryManager* manager, chat::BaseChatModel* llm);
 
 // The contents of the search hits (at most `limit` asked for) whose memory

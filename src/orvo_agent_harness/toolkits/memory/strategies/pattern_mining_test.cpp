@@ -18,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/json_text.hpp"
 #include "support/logging.hpp"
+#include "support/testing/python_reference.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -350,6 +351,43 @@ TEST(ConsolidationCounter, AddsOneOrFailsWithoutWriting) {
   without_profile.has_relational = false;
   run(increment(&without_profile));
   EXPECT_TRUE(without_profile.calls.empty());
+}
+
+// A stored count reads as python3.11's int() reads it: the value written
+// back, or the error, is what python3.11 gives for int(text) + 1.
+TEST(ConsolidationCounter, ReadsTheStoredCountAsPython311Int) {
+  std::vector<std::string> texts = {"\u0663", "\u0661\u0662", " 4\n", "\u00a0+7\u3000", "1_000", "-2", "007",
+                                    "\x1c" "3", "3\x1f", "1__0", "\u0663.\u0665", "3 4", "0x3", "+", "\U00011F53",
+                                    std::string(300, 'a')};
+  // An error quotes at most 200 characters of the text's repr.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";
+  texts.push_back(accents + "\n");
+  const Value expected = support::testing::run_python(R"(import json, sys
+def next_count(text):
+    try:
+        return str(int(text) + 1)
+    except ValueError as error:
+        return "ValueError: " + str(error)
+with open(sys.argv[1]) as f:
+    texts = json.load(f)
+with open(sys.argv[2], "w") as f:
+    json.dump([next_count(t) for t in texts], f)
+)", Value(texts));
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(support::py_str_repr(texts[i]));
+    MemoryManager manager;
+    manager.profile["_system.consolidation_count"] = texts[i];
+    std::string got;
+    try {
+      run(increment(&manager));
+      got = manager.profile["_system.consolidation_count"];
+    } catch (const std::invalid_argument& error) {
+      got = std::string("ValueError: ") + error.what();
+    }
+    EXPECT_EQ(got, expected[i].get<std::string>());
+  }
 }
 
 TEST(MemorySetHash, DependsOnTheIdsAlone) {
@@ -859,10 +897,43 @@ TEST(PatternMiningRun, FailedListingLeavesThatTypeOut) {
   EXPECT_EQ(manager.profile["_system.pattern_mining_memory_hash"], "02a18fa6d2f8eb3a");  // "s1|s2"
 }
 
-TEST(PatternMiningRun, BothListingsFailingGoesOnWithAnEmptySet) {
+// A listing that failed with nothing read is a failed read, not an empty
+// memory set: no model call and nothing written, so the next run tries again.
+TEST(PatternMiningRun, NothingReadBecauseListingsFailedIsAFailedRead) {
+  struct Case {
+    const char* name;
+    int failing;  // listings failing from the first one on
+    std::string skip_reason;
+    Lines warnings;
+  };
+  const std::vector<Case> cases = {
+      {"both listings fail", 2, "memory listing failed: semantic: index offline; episodic: index offline",
+       {"Pattern mining: failed to list semantic: index offline",
+        "Pattern mining: failed to list episodic: index offline"}},
+      {"semantic fails, episodic holds nothing", 1, "memory listing failed: semantic: index offline",
+       {"Pattern mining: failed to list semantic: index offline"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatureManager manager;
+    manager.fail("list_memories", std::make_exception_ptr(std::runtime_error("index offline")), 0, c.failing);
+    FakeChatModel model;
+    model.reply({{"patterns", Value::array()}});
+    support::LogCapture capture;
+    pm::PatternReport report = run(mine(&manager, &model));
+    EXPECT_EQ(support::dump_json(report.to_dict()),
+              R"({"patterns": [], "meta_observation": "", "memory_count": 0, "insight_count": 0, )"
+              R"("duration_ms": 0.0, "skipped": true, "skip_reason": ")" + c.skip_reason + R"("})");
+    EXPECT_TRUE(model.calls.empty());
+    EXPECT_EQ(operations(manager), (Lines{"count_memories", "count_memories", "get_profile_attribute",
+                                          "list_memories", "list_memories"}));
+    EXPECT_EQ(capture.messages(kLogger), c.warnings);
+  }
+}
+
+TEST(PatternMiningRun, EmptyListingsGoOnWithAnEmptySet) {
   MatureManager manager;
   manager.has_graph = false;
-  manager.fail("list_memories", std::make_exception_ptr(std::runtime_error("index offline")), 0, 2);
   FakeChatModel model;
   model.reply({{"patterns", Value::array()}});
   support::LogCapture capture;
@@ -872,9 +943,31 @@ TEST(PatternMiningRun, BothListingsFailingGoesOnWithAnEmptySet) {
   EXPECT_EQ(text_of(model.calls[0][1]),
             "Analysis date: 2025-01-31\n\n## Recent Memories (sorted by recency)\n\n"
             "Analyze these memories and identify cross-cycle behavioral patterns.");
-  EXPECT_EQ(capture.messages(kLogger), (Lines{"Pattern mining: failed to list semantic: index offline",
-                                              "Pattern mining: failed to list episodic: index offline",
-                                              "Pattern mining complete: patterns=0 memory_count=0 insights=0 (0ms)"}));
+  EXPECT_EQ(capture.messages(kLogger),
+            (Lines{"Pattern mining complete: patterns=0 memory_count=0 insights=0 (0ms)"}));
+}
+
+TEST(PatternMiningRun, MissingModelClientIsAFailedCall) {
+  FakeChatModel clientless;
+  clientless.gives_structured_client = false;
+  const struct {
+    const char* name;
+    chat::BaseChatModel* llm;
+    std::string error;
+  } cases[] = {
+      {"null model", nullptr, "llm is required"},
+      {"model without a structured client", &clientless, "'NoneType' object has no attribute 'ainvoke'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatureManager manager;
+    support::LogCapture capture;
+    pm::PatternReport report = run(mine(&manager, c.llm));
+    EXPECT_TRUE(report.skipped);
+    EXPECT_EQ(report.skip_reason, "LLM call failed: " + c.error);
+    EXPECT_EQ(capture.messages(kLogger), (Lines{"Pattern mining LLM call failed: " + c.error}));
+    EXPECT_TRUE(manager.calls_of("set_profile_attribute").empty());
+  }
 }
 
 TEST(PatternMiningRun, CreationTimesThatCannotBeComparedEndTheRun) {

@@ -92,12 +92,17 @@ std::vector<int> enforce_max_breakpoints(const std::vector<int>& breakpoints, co
     return result;
   }
 
-  logger().warning(" [ExplicitCache] 断点数超限 (" + dec(count) + " > " + dec(max_breakpoints) + ")，保留前 " +
-                   dec(max_breakpoints) + " 个（注意：可能缺少最后消息断点）");
-  const auto keep = static_cast<size_t>(std::max(max_breakpoints, 0));
-  std::vector<int> result(breakpoints.begin(), breakpoints.begin() + static_cast<std::ptrdiff_t>(keep));
-  logger().error(" [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=" +
-                 list_text(breakpoints) + ", last_msg_idx=" + dec(last_msg_idx));
+  // A negative limit keeps none, and the line says so.
+  const int keep = std::max(max_breakpoints, 0);
+  logger().warning(" [ExplicitCache] 断点数超限 (" + dec(count) + " > " + dec(keep) + ")，保留前 " + dec(keep) +
+                   " 个（注意：可能缺少最后消息断点）");
+  std::vector<int> result(breakpoints.begin(), breakpoints.begin() + keep);
+  // Missing from the candidates is an anomaly; cut by a limit below 2 it is
+  // what the line above announces.
+  if (!has_last) {
+    logger().error(" [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=" +
+                   list_text(breakpoints) + ", last_msg_idx=" + dec(last_msg_idx));
+  }
   return result;
 }
 

@@ -50,8 +50,11 @@ std::vector<int> filter_invalid(const std::vector<int>& breakpoints, const chat:
 //     " [ExplicitCache] 断点数超限 (n > max)，智能保留: System(#first) + k个保护断点 + 最后消息(#L)";
 //   - else: the first `max_breakpoints` entries (none for a limit below 1);
 //     warning M5 " [ExplicitCache] 断点数超限 (n > max)，保留前 max 个（注意：可能缺少最后消息断点）"
-//     then error M6 " [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=[a, b], last_msg_idx=L"
-//     (the list given, before the cut).
+//     with max the limit applied (0 for a negative one); then, when the last
+//     entry is not L (the newest message had no breakpoint), error M6
+//     " [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=[a, b], last_msg_idx=L"
+//     (the list given, before the cut). A newest-message breakpoint cut by
+//     a limit below 2 is announced by M5 alone.
 // The result never holds more than `max_breakpoints` entries.
 std::vector<int> enforce_max_breakpoints(const std::vector<int>& breakpoints, const chat::Messages& messages,
                                          int max_breakpoints);

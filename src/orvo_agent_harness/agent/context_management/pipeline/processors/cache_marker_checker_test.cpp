@@ -189,24 +189,36 @@ TEST_F(CacheMarkerChecker, CapLeavesShortListsAlone) {
 }
 
 // Limits below 2 never give more breakpoints than allowed: they take the
-// plain cut (the first ones), and say so.
+// plain cut (the first ones), and say so with the limit applied (a negative
+// one keeps none). The error line is for a newest-message breakpoint that
+// was never among the candidates, not for one the cut removed.
 TEST_F(CacheMarkerChecker, LimitsBelowTwoNeverExceedTheLimit) {
   const chat::Messages list = messages(10);
+  const std::string missing_newest =
+      " [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=[0, 3, 5], "
+      "last_msg_idx=9";
+  auto kept_first = [](int count, int limit) {
+    return " [ExplicitCache] 断点数超限 (" + std::to_string(count) + " > " + std::to_string(limit) + ")，保留前 " +
+           std::to_string(limit) + " 个（注意：可能缺少最后消息断点）";
+  };
   struct Case {
+    std::vector<int> candidates;
     int max_breakpoints;
     std::vector<int> result;
+    std::vector<Line> lines;
   };
-  for (const Case& c : {Case{1, {0}}, Case{0, {}}, Case{-2, {}}}) {
-    SCOPED_TRACE(c.max_breakpoints);
+  const Case cases[] = {
+      {{0, 3, 5, 9}, 1, {0}, {{Level::warning, kept_first(4, 1)}}},
+      {{0, 3, 5, 9}, 0, {}, {{Level::warning, kept_first(4, 0)}}},
+      {{0, 3, 5, 9}, -2, {}, {{Level::warning, kept_first(4, 0)}}},
+      {{0, 3, 5}, 1, {0}, {{Level::warning, kept_first(3, 1)}, {Level::error, missing_newest}}},
+      {{0, 3, 5}, -2, {}, {{Level::warning, kept_first(3, 0)}, {Level::error, missing_newest}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.candidates) + " limit " + std::to_string(c.max_breakpoints));
     capture_.clear();
-    EXPECT_EQ(enforce_max_breakpoints({0, 3, 5, 9}, list, c.max_breakpoints), c.result);
-    const std::string limit = std::to_string(c.max_breakpoints);
-    EXPECT_EQ(lines(), (std::vector<Line>{
-                           {Level::warning, " [ExplicitCache] 断点数超限 (4 > " + limit + ")，保留前 " + limit +
-                                                " 个（注意：可能缺少最后消息断点）"},
-                           {Level::error,
-                            " [ExplicitCache] 异常：最后消息断点未在验证列表中，这可能导致增量缓存失效！breakpoints=[0, "
-                            "3, 5, 9], last_msg_idx=9"}}));
+    EXPECT_EQ(enforce_max_breakpoints(c.candidates, list, c.max_breakpoints), c.result);
+    EXPECT_EQ(lines(), c.lines);
   }
 }
 

@@ -29,34 +29,34 @@ namespace orvo_agent_harness::agent::skills::evolution::db {
 
 const std::string_view DDL = R"SQL(
 CREATE TABLE IF NOT EXISTS skills (
-    skill_id            TEXT PRIMARY KEY,
-    name                TEXT NOT NULL,
-    description         TEXT NOT NULL DEFAULT '',
-    content             TEXT NOT NULL,
-    path                TEXT NOT NULL DEFAULT '',
+    skill_id             TEXT PRIMARY KEY,
+    name                 TEXT NOT NULL,
+    description          TEXT NOT NULL DEFAULT '',
+    content              TEXT NOT NULL,
+    path                 TEXT NOT NULL DEFAULT '',
 
-    evolution_type      TEXT NOT NULL,
-    version             INTEGER NOT NULL DEFAULT 1,
-    parent_id           TEXT,
-    change_summary      TEXT NOT NULL DEFAULT '',
-    lineage_created_at  TEXT NOT NULL,
-    lineage_created_by  TEXT NOT NULL DEFAULT '',
+    evolution_type       TEXT NOT NULL,
+    version              INTEGER NOT NULL DEFAULT 1,
+    parent_id            TEXT,
+    change_summary       TEXT NOT NULL DEFAULT '',
+    lineage_created_at   TEXT NOT NULL,
+    lineage_created_by   TEXT NOT NULL DEFAULT '',
 
-    total_selections    INTEGER NOT NULL DEFAULT 0,
-    applied_count       INTEGER NOT NULL DEFAULT 0,
-    completed_count     INTEGER NOT NULL DEFAULT 0,
-    success_count       INTEGER NOT NULL DEFAULT 0,
-    last_success_at     TEXT,
-    last_failure_at     TEXT,
+    total_selections     INTEGER NOT NULL DEFAULT 0,
+    applied_count        INTEGER NOT NULL DEFAULT 0,
+    completed_count      INTEGER NOT NULL DEFAULT 0,
+    success_count        INTEGER NOT NULL DEFAULT 0,
+    last_success_at      TEXT,
+    last_failure_at      TEXT,
     consecutive_failures INTEGER NOT NULL DEFAULT 0,
 
-    traps               TEXT NOT NULL DEFAULT '[]',
-    verification_steps  TEXT NOT NULL DEFAULT '[]',
-    environment         TEXT,
+    traps                TEXT NOT NULL DEFAULT '[]',
+    verification_steps   TEXT NOT NULL DEFAULT '[]',
+    environment          TEXT,
 
-    created_at          TEXT NOT NULL,
-    updated_at          TEXT NOT NULL,
-    is_active           INTEGER NOT NULL DEFAULT 1
+    created_at           TEXT NOT NULL,
+    updated_at           TEXT NOT NULL,
+    is_active            INTEGER NOT NULL DEFAULT 1
 );
 
 CREATE INDEX IF NOT EXISTS idx_skills_name ON skills(name);
@@ -67,15 +67,15 @@ CREATE INDEX IF NOT EXISTS idx_skills_updated ON skills(updated_at);
 CREATE INDEX IF NOT EXISTS idx_skills_selections ON skills(total_selections);
 
 CREATE TABLE IF NOT EXISTS execution_analyses (
-    id                  INTEGER PRIMARY KEY AUTOINCREMENT,
-    skill_id            TEXT NOT NULL,
-    task_id             TEXT NOT NULL,
-    success             INTEGER NOT NULL,
-    error_message       TEXT NOT NULL DEFAULT '',
-    root_cause          TEXT NOT NULL DEFAULT '',
-    suggested_fix       TEXT NOT NULL DEFAULT '',
-    task_context        TEXT NOT NULL DEFAULT '',
-    analyzed_at         TEXT NOT NULL,
+    id                   INTEGER PRIMARY KEY AUTOINCREMENT,
+    skill_id             TEXT NOT NULL,
+    task_id              TEXT NOT NULL,
+    success              INTEGER NOT NULL,
+    error_message        TEXT NOT NULL DEFAULT '',
+    root_cause           TEXT NOT NULL DEFAULT '',
+    suggested_fix        TEXT NOT NULL DEFAULT '',
+    task_context         TEXT NOT NULL DEFAULT '',
+    analyzed_at          TEXT NOT NULL,
     FOREIGN KEY(skill_id) REFERENCES skills(skill_id)
 );
 
@@ -83,14 +83,14 @@ CREATE INDEX IF NOT EXISTS idx_analyses_skill ON execution_analyses(skill_id);
 CREATE INDEX IF NOT EXISTS idx_analyses_time ON execution_analyses(analyzed_at);
 
 CREATE TABLE IF NOT EXISTS evolution_rejections (
-    id                  INTEGER PRIMARY KEY AUTOINCREMENT,
-    skill_id            TEXT NOT NULL,
-    trigger_type        TEXT NOT NULL,
-    proposed_type       TEXT NOT NULL,
-    rejection_reason    TEXT NOT NULL,
-    confidence          REAL NOT NULL DEFAULT 0.5,
-    trigger_context     TEXT NOT NULL DEFAULT '',
-    rejected_at         TEXT NOT NULL,
+    id                   INTEGER PRIMARY KEY AUTOINCREMENT,
+    skill_id             TEXT NOT NULL,
+    trigger_type         TEXT NOT NULL,
+    proposed_type        TEXT NOT NULL,
+    rejection_reason     TEXT NOT NULL,
+    confidence           REAL NOT NULL DEFAULT 0.5,
+    trigger_context      TEXT NOT NULL DEFAULT '',
+    rejected_at          TEXT NOT NULL,
     FOREIGN KEY(skill_id) REFERENCES skills(skill_id)
 );
 
@@ -99,10 +99,10 @@ CREATE INDEX IF NOT EXISTS idx_rejections_trigger ON evolution_rejections(trigge
 CREATE INDEX IF NOT EXISTS idx_rejections_time ON evolution_rejections(rejected_at);
 
 CREATE TABLE IF NOT EXISTS evolution_constraints (
-    id                  INTEGER PRIMARY KEY AUTOINCREMENT,
-    skill_id            TEXT NOT NULL,
-    constraint_text     TEXT NOT NULL,
-    created_at          TEXT NOT NULL,
+    id                   INTEGER PRIMARY KEY AUTOINCREMENT,
+    skill_id             TEXT NOT NULL,
+    constraint_text      TEXT NOT NULL,
+    created_at           TEXT NOT NULL,
     FOREIGN KEY(skill_id) REFERENCES skills(skill_id)
 );
 
@@ -167,7 +167,7 @@ constexpr const char* kDeleteStatements[] = {
 };
 
 constexpr const char* kOwnedSkills =
-    "SELECT skill_id, path FROM skills\n"
+    "SELECT skill_id, path, environment FROM skills\n"
     "WHERE json_extract(environment, '$.custom_tags.scope_agent_id') = ?";
 
 constexpr std::string_view kSkillFileName = "SKILL.md";
@@ -281,8 +281,11 @@ std::string os_error_text(const fs::filesystem_error& e) {
 }
 
 // Whether something exists at `p`, following links; missing or unreachable
-// paths (the host's ignored errors) count as absent.
+// paths (the host's ignored errors) count as absent. A path with a NUL byte
+// names nothing: the file functions would stop at the NUL and reach another
+// file.
 bool path_exists(const fs::path& p) {
+  if (p.native().find('\0') != fs::path::string_type::npos) return false;
   std::error_code ec;
   const bool found = fs::exists(p, ec);
   if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR && ec.value() != ELOOP && ec.value() != EBADF) {
@@ -319,6 +322,18 @@ std::optional<std::string> unsafe_reason(const fs::path& target, const fs::path&
     }
   }
   return std::nullopt;
+}
+
+// Whether the stored environment's custom_tags scope_agent_id is the text
+// `agent_id`, exactly. SQLite's JSON functions cut a text at a NUL byte, so
+// the lookup's own test would give agent "a" the skills of agent "a\0b".
+bool owned_by(const std::string& environment, const std::string& agent_id) {
+  const support::Value parsed = support::parse_json(environment);
+  if (!parsed.is_object()) return false;
+  const auto tags = parsed.find("custom_tags");
+  if (tags == parsed.end() || !tags->is_object()) return false;
+  const auto owner = tags->find("scope_agent_id");
+  return owner != tags->end() && owner->is_string() && owner->get_ref<const std::string&>() == agent_id;
 }
 
 // The file step of one owned skill; every error is logged, none raised.
@@ -673,7 +688,11 @@ runtime::Task<std::int64_t> SkillStore::delete_skills_by_agent(std::string agent
   auto _get_owned_skills = [this, agent_id] {
     sql::Connection conn = _reader();
     std::vector<std::pair<std::string, std::string>> owned;
-    for (const auto& row : conn.execute(kOwnedSkills, {agent_id})) {
+    // SQLite's JSON functions give a stored id only up to its first NUL byte,
+    // so the lookup asks for that much and the exact test picks the owner.
+    const std::string looked_up = agent_id.substr(0, agent_id.find('\0'));
+    for (const auto& row : conn.execute(kOwnedSkills, {looked_up})) {
+      if (!owned_by(sql::as_text(row["environment"]), agent_id)) continue;
       owned.emplace_back(sql::as_text(row["skill_id"]), sql::as_text(row["path"]));
     }
     return owned;

@@ -169,8 +169,9 @@ class SkillStore : public SkillVectorSyncMixin, public SkillEvolutionTrackingMix
   runtime::Task<void> delete_skill(std::string skill_id);
 
   // Deletes every skill whose stored environment has custom_tags
-  // scope_agent_id equal to `agent_id` (active or not): for each, first its
-  // files, then delete_skill. A path whose last part is "SKILL.md" names a
+  // scope_agent_id equal to `agent_id`, compared exactly as text (active or
+  // not): for each, first its files, then delete_skill. A path holding a NUL
+  // byte names no file: nothing is removed, the rows still go. A path whose last part is "SKILL.md" names a
   // skill folder, removed with its contents unless the folder's name is
   // "workspace", "skills" or empty (warning "Skipping rmtree on unsafe path:
   // %s"); any other path is removed as one file. A file or folder is removed

@@ -1,5 +1,6 @@
 #include "orvo_agent_harness/agent/skills/evolution/db/store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "support/errors.hpp"
 #include "support/json_text.hpp"
+#include "support/text.hpp"
 
 namespace orvo_agent_harness::agent::skills::evolution::db {
 namespace {
@@ -60,41 +62,41 @@ TEST_F(StoreTest, NewFileGetsTheScriptsTablesIndexesAndLockColumnLast) {
   auto conn = raw();
   EXPECT_EQ(table_sql(conn, "skills"),
             "CREATE TABLE skills (\n"
-            "    skill_id            TEXT PRIMARY KEY,\n"
-            "    name                TEXT NOT NULL,\n"
-            "    description         TEXT NOT NULL DEFAULT '',\n"
-            "    content             TEXT NOT NULL,\n"
-            "    path                TEXT NOT NULL DEFAULT '',\n"
+            "    skill_id             TEXT PRIMARY KEY,\n"
+            "    name                 TEXT NOT NULL,\n"
+            "    description          TEXT NOT NULL DEFAULT '',\n"
+            "    content              TEXT NOT NULL,\n"
+            "    path                 TEXT NOT NULL DEFAULT '',\n"
             "\n"
-            "    evolution_type      TEXT NOT NULL,\n"
-            "    version             INTEGER NOT NULL DEFAULT 1,\n"
-            "    parent_id           TEXT,\n"
-            "    change_summary      TEXT NOT NULL DEFAULT '',\n"
-            "    lineage_created_at  TEXT NOT NULL,\n"
-            "    lineage_created_by  TEXT NOT NULL DEFAULT '',\n"
+            "    evolution_type       TEXT NOT NULL,\n"
+            "    version              INTEGER NOT NULL DEFAULT 1,\n"
+            "    parent_id            TEXT,\n"
+            "    change_summary       TEXT NOT NULL DEFAULT '',\n"
+            "    lineage_created_at   TEXT NOT NULL,\n"
+            "    lineage_created_by   TEXT NOT NULL DEFAULT '',\n"
             "\n"
-            "    total_selections    INTEGER NOT NULL DEFAULT 0,\n"
-            "    applied_count       INTEGER NOT NULL DEFAULT 0,\n"
-            "    completed_count     INTEGER NOT NULL DEFAULT 0,\n"
-            "    success_count       INTEGER NOT NULL DEFAULT 0,\n"
-            "    last_success_at     TEXT,\n"
-            "    last_failure_at     TEXT,\n"
+            "    total_selections     INTEGER NOT NULL DEFAULT 0,\n"
+            "    applied_count        INTEGER NOT NULL DEFAULT 0,\n"
+            "    completed_count      INTEGER NOT NULL DEFAULT 0,\n"
+            "    success_count        INTEGER NOT NULL DEFAULT 0,\n"
+            "    last_success_at      TEXT,\n"
+            "    last_failure_at      TEXT,\n"
             "    consecutive_failures INTEGER NOT NULL DEFAULT 0,\n"
             "\n"
-            "    traps               TEXT NOT NULL DEFAULT '[]',\n"
-            "    verification_steps  TEXT NOT NULL DEFAULT '[]',\n"
-            "    environment         TEXT,\n"
+            "    traps                TEXT NOT NULL DEFAULT '[]',\n"
+            "    verification_steps   TEXT NOT NULL DEFAULT '[]',\n"
+            "    environment          TEXT,\n"
             "\n"
-            "    created_at          TEXT NOT NULL,\n"
-            "    updated_at          TEXT NOT NULL,\n"
-            "    is_active           INTEGER NOT NULL DEFAULT 1\n"
+            "    created_at           TEXT NOT NULL,\n"
+            "    updated_at           TEXT NOT NULL,\n"
+            "    is_active            INTEGER NOT NULL DEFAULT 1\n"
             ", evolution_locked INTEGER NOT NULL DEFAULT 0)");
   EXPECT_EQ(table_sql(conn, "evolution_constraints"),
             "CREATE TABLE evolution_constraints (\n"
-            "    id                  INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-            "    skill_id            TEXT NOT NULL,\n"
-            "    constraint_text     TEXT NOT NULL,\n"
-            "    created_at          TEXT NOT NULL,\n"
+            "    id                   INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "    skill_id             TEXT NOT NULL,\n"
+            "    constraint_text      TEXT NOT NULL,\n"
+            "    created_at           TEXT NOT NULL,\n"
             "    FOREIGN KEY(skill_id) REFERENCES skills(skill_id)\n"
             ")");
   std::vector<std::string> indexes;
@@ -109,8 +111,38 @@ TEST_F(StoreTest, NewFileGetsTheScriptsTablesIndexesAndLockColumnLast) {
                                                "idx_skills_version"}));
   EXPECT_EQ(conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'").size(),
             4u);
+  // Every column line of every table: four blanks, the name left-aligned in
+  // a field of 20, one blank, the declaration.
+  for (const char* table : {"skills", "execution_analyses", "evolution_rejections", "evolution_constraints"}) {
+    for (const std::string& line : support::splitlines(table_sql(conn, table))) {
+      if (!line.starts_with("    ") || line.starts_with("    FOREIGN KEY")) continue;
+      const std::string name = line.substr(4, line.find(' ', 4) - 4);
+      EXPECT_EQ(line.substr(0, 25), "    " + name + std::string(20 - std::min<std::size_t>(name.size(), 20), ' ') + " ")
+          << table << ": " << line;
+      EXPECT_NE(line.at(25), ' ') << table << ": " << line;
+    }
+  }
   EXPECT_EQ(DDL.front(), '\n');
   EXPECT_EQ(DDL.back(), '\n');
+}
+
+TEST_F(StoreTest, EarlierFileKeepsItsStoredColumnLayout) {
+  const std::string earlier =
+      "CREATE TABLE evolution_rejections (\n"
+      "    id                  INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    skill_id            TEXT NOT NULL,\n"
+      "    trigger_type        TEXT NOT NULL,\n"
+      "    proposed_type       TEXT NOT NULL,\n"
+      "    rejection_reason    TEXT NOT NULL,\n"
+      "    confidence          REAL NOT NULL DEFAULT 0.5,\n"
+      "    trigger_context     TEXT NOT NULL DEFAULT '',\n"
+      "    rejected_at         TEXT NOT NULL,\n"
+      "    FOREIGN KEY(skill_id) REFERENCES skills(skill_id)\n"
+      ")";
+  raw().execute(earlier);
+  SkillStore store(db());
+  auto conn = raw();
+  EXPECT_EQ(table_sql(conn, "evolution_rejections"), earlier);
 }
 
 TEST_F(StoreTest, MigrationAddsOnlyMissingColumnsInItsOrder) {
@@ -806,7 +838,7 @@ TEST_F(StoreTest, AgentDeletionRemovesSkillFilesOnlyWhereSafe) {
   const fs::path root = fs::canonical(dir_.path());
   const std::string out = (root / "outside").string();
   struct Case {
-    const char* path;
+    std::string path;
     std::vector<const char*> make;       // files to create below the root
     std::vector<const char*> gone;       // paths below the root removed afterwards
     std::vector<const char*> kept;       // paths below the root still there
@@ -826,6 +858,7 @@ TEST_F(StoreTest, AgentDeletionRemovesSkillFilesOnlyWhereSafe) {
        {"WARNING Failed to physical delete skill s1 at somedir: [Errno 21] Is a directory: 'somedir'"}},
       {"", {}, {}, {}, {}},
       {"missing/file.md", {}, {}, {}, {}},
+      {std::string("victim.txt\0.bak", 15), {"work/victim.txt"}, {}, {"work/victim.txt"}, {}},
       {"../outside/SKILL.md", {"outside/SKILL.md"}, {}, {"outside/SKILL.md"},
        {"WARNING Skipping rmtree on unsafe path: ../outside"}},
       {"{out}/SKILL.md", {"outside/SKILL.md"}, {}, {"outside/SKILL.md"},
@@ -883,14 +916,19 @@ TEST_F(StoreTest, AgentDeletionSelectsOnlyThatAgentsSkillsActiveOrNot) {
   other_tag.environment = core::EnvironmentFingerprint{};
   other_tag.environment->custom_tags = {{"team", "A"}};
   run(store.save_skills_batch({owned_record("own1", "A"), inactive, owned_record("theirs", "B"),
-                               make_record("no-env"), platform_only, other_tag}));
+                               owned_record("nul-owner", std::string("A\0B", 3)), make_record("no-env"),
+                               platform_only, other_tag}));
   EXPECT_EQ(run(store.delete_skills_by_agent("nobody")), 0);
   EXPECT_EQ(run(store.delete_skills_by_agent("A")), 2);
   std::vector<std::string> left;
   for (const auto& row : raw().execute("SELECT skill_id FROM skills ORDER BY skill_id")) {
     left.push_back(sql::as_text(row[0]));
   }
-  EXPECT_EQ(left, (std::vector<std::string>{"no-env", "other-tag", "plain-env", "theirs"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"no-env", "nul-owner", "other-tag", "plain-env", "theirs"}));
+  // The owner whose id holds a NUL byte deletes its own skill, and only that.
+  EXPECT_EQ(run(store.delete_skills_by_agent(std::string("A\0B", 3))), 1);
+  EXPECT_FALSE(store.get_skill("nul-owner").has_value());
+  EXPECT_TRUE(store.get_skill("theirs").has_value());
   EXPECT_TRUE(warnings().empty());
 }
 

@@ -137,9 +137,18 @@ const support::Value* find_entry(const support::Value& confirmations, const supp
   return nullptr;
 }
 
+// The verdict of an entry's "confirmed": a text confirms only when it reads
+// "true", "yes" or "1" (stripped, lower-cased), so "false" or "no" reject;
+// any other value by its truth value.
+bool confirms(const support::Value& value) {
+  if (!value.is_string()) return support::is_set(value);
+  const std::string word = support::py_lower(support::py_strip(value.get_ref<const std::string&>()));
+  return word == "true" || word == "yes" || word == "1";
+}
+
 ConfirmationResult result_from_entry(const support::Value& skill_id, const support::Value& entry) {
   bool confirmed = false;
-  if (auto found = entry.find("confirmed"); found != entry.end()) confirmed = support::is_set(*found);
+  if (auto found = entry.find("confirmed"); found != entry.end()) confirmed = confirms(*found);
   std::string reason(NO_REASON);
   if (auto found = entry.find("reason"); found != entry.end()) reason = text_form(*found);
   double confidence = DEFAULT_CONFIDENCE;

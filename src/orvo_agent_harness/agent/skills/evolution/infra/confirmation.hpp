@@ -54,7 +54,8 @@ class BatchEvolutionConfirmer {
 
   // One result per candidate, in candidate order; [] for a null or empty
   // `candidates`, without a model call. `candidates` is a JSON array of
-  // candidate objects.
+  // candidate objects. An answer's "confirmed" given as text confirms only
+  // when it reads "true", "yes" or "1" (any case, white space around).
   // Raises, before any model call and without logging: support::TypeError
   // when `candidates` is no array or a candidate no object, support::KeyError
   // (what() is the quoted key, e.g. "'skill_name'") when a required key is

@@ -298,7 +298,16 @@ TEST(BatchEvolutionConfirmer, ConvertsTheEntryValuesOfAMatch) {
   };
   const std::vector<Case> cases = {
       {"all keys absent", Value::object(), {"s1", false, "No reason provided", 0.5}},
-      {"confirmed text false is true", Value{{"confirmed", "false"}}, {"s1", true, "No reason provided", 0.5}},
+      {"confirmed text false rejects", Value{{"confirmed", "false"}}, {"s1", false, "No reason provided", 0.5}},
+      {"confirmed text False rejects", Value{{"confirmed", "False"}}, {"s1", false, "No reason provided", 0.5}},
+      {"confirmed text no rejects", Value{{"confirmed", "no"}}, {"s1", false, "No reason provided", 0.5}},
+      {"confirmed text 0 rejects", Value{{"confirmed", "0"}}, {"s1", false, "No reason provided", 0.5}},
+      {"confirmed other text rejects", Value{{"confirmed", "maybe"}}, {"s1", false, "No reason provided", 0.5}},
+      {"confirmed text TRUE with spaces confirms", Value{{"confirmed", " TRUE\n"}},
+       {"s1", true, "No reason provided", 0.5}},
+      {"confirmed text Yes confirms", Value{{"confirmed", "Yes"}}, {"s1", true, "No reason provided", 0.5}},
+      {"confirmed text 1 confirms", Value{{"confirmed", "1"}}, {"s1", true, "No reason provided", 0.5}},
+      {"confirmed true confirms", Value{{"confirmed", true}}, {"s1", true, "No reason provided", 0.5}},
       {"confirmed null is false", Value{{"confirmed", nullptr}}, {"s1", false, "No reason provided", 0.5}},
       {"confirmed empty list is false", Value{{"confirmed", Value::array()}}, {"s1", false, "No reason provided", 0.5}},
       {"confirmed 2 is true", Value{{"confirmed", 2}}, {"s1", true, "No reason provided", 0.5}},

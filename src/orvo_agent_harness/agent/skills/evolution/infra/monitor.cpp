@@ -44,9 +44,11 @@ constexpr std::string_view PROMPT_TAIL = " evolution? Answer ONLY \"yes\" or \"n
 support::Logger& logger() { return support::get_logger(LOGGER_NAME); }
 
 // A number brought to the nearest whole number (exact halves to the even
-// neighbour) and printed without a decimal point: 87.6 -> "88", 2.5 -> "2".
+// neighbour) and printed without a decimal point: 87.6 -> "88", 2.5 -> "2",
+// and -0.3 -> "0" (a whole number has no negative zero).
 std::string no_decimals(double value) {
   if (std::isnan(value)) return "nan";
+  value = std::nearbyint(value) + 0.0;
   int size = std::snprintf(nullptr, 0, "%.0f", value);
   std::string text(static_cast<std::size_t>(size), '\0');
   std::snprintf(text.data(), text.size() + 1, "%.0f", value);

@@ -18,6 +18,7 @@
 #include "runtime/sleep.hpp"
 #include "support/fs.hpp"
 #include "support/logging.hpp"
+#include "support/testing/python_reference.hpp"
 
 namespace {
 
@@ -967,6 +968,37 @@ TEST_F(MonitorTest, DirectionTextNamesTheToolsTrouble) {
     ASSERT_FALSE(engine.calls().empty());
     EXPECT_EQ(engine.calls().back().operation, "fix_skill");
     EXPECT_EQ(engine.calls().back().text, row.direction);
+  }
+}
+
+// Both number forms are python3.11's round() printed: no "-0" for a value
+// just below zero.
+TEST_F(MonitorTest, DirectionNumbersAreThoseOfPython311Round) {
+  infra::MetricMonitor monitor(store, engine, nullptr, with_degradation());
+  const std::vector<std::pair<double, double>> rows = {
+      {-0.3, -0.004},  {-0.5, -0.005},  {-0.51, -0.0051}, {-1.5, -0.001}, {0.5, 0.005},       {2.5, 0.125},
+      {-0.0, -0.0},    {-1e-9, -1e-12}, {87.6, 0.456},    {1.5, 0.135},   {1234567.5, 0.995}, {-2.5, 1.0},
+  };
+  support::Value values = support::Value::array();
+  for (const auto& [latency, rate] : rows) values.push_back({latency, rate});
+  const support::Value expected = support::testing::run_python(R"(import json, sys
+with open(sys.argv[1]) as f:
+    rows = json.load(f)
+with open(sys.argv[2], "w") as f:
+    json.dump([[str(round(rate * 100)) + "%", str(round(latency))] for latency, rate in rows], f)
+)", values);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string key = "t" + std::to_string(i);
+    store.records[key] = broken(key, "S");
+    tracker.add_dependency(key, key);
+    tools.set_degraded_tools({{key, rows[i].second, rows[i].first, "latency"}});
+    run(monitor.check_tool_degradation());
+    ASSERT_FALSE(engine.calls().empty());
+    EXPECT_EQ(engine.calls().back().text,
+              "Tool `" + key + "` degraded (success_rate=" + expected[i][0].get<std::string>() +
+                  ", p95_latency=" + expected[i][1].get<std::string>() +
+                  "ms, degradation_type=latency). Update skill to handle tool failures gracefully or suggest "
+                  "alternatives.");
   }
 }
 

@@ -15,29 +15,13 @@
 namespace orvo_agent_harness::agent::skills::evolution::pipeline {
 namespace {
 
-// `\s` of the host's patterns is its own white-space class.
-std::string with_py_space(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 's') {
-      out += support::PY_SPACE;
-      ++i;
-    } else {
-      out += pattern[i];
-      if (pattern[i] == '\\' && i + 1 < pattern.size()) out += pattern[++i];
-    }
-  }
-  return out;
-}
-
 // Tells a multi-file answer: a line that starts with "***", then "File" or
 // "Begin Files".
-const support::Regex MULTI_FILE_MARKER_RE(with_py_space(R"(^\*{3}\s*(?:File|Begin Files)\s*)"),
-                                          support::Regex::MULTILINE);
+const support::Regex MULTI_FILE_MARKER_RE(R"(^\*{3}\s*(?:File|Begin Files)\s*)", support::Regex::MULTILINE);
 
 // One file header; group 1 holds the path. The trailing `\s*$` runs on over
 // blank lines after the header.
-const support::Regex FILE_HEADER_RE(with_py_space(R"(^\*{3}\s*File:\s*(.+?)\s*$)"), support::Regex::MULTILINE);
+const support::Regex FILE_HEADER_RE(R"(^\*{3}\s*File:\s*(.+?)\s*$)", support::Regex::MULTILINE);
 
 constexpr std::string_view DIFF_MARKER = "<<<<<<< SEARCH";
 
@@ -99,7 +83,7 @@ std::string diagnostic_message(std::size_t block, std::size_t blocks, std::strin
 }  // namespace
 
 const support::Regex SEARCH_REPLACE_PATTERN(
-    with_py_space(R"(<{7}\s*SEARCH\s*\n(.*?)\n\s*={7}\s*\n(.*?)\n\s*>{7}\s*REPLACE\s*)"), support::Regex::DOTALL);
+    R"(<{7}\s*SEARCH\s*\n(.*?)\n\s*={7}\s*\n(.*?)\n\s*>{7}\s*REPLACE\s*)", support::Regex::DOTALL);
 
 support::Logger& logger() {
   static support::Logger& log = support::get_logger("orvo_agent_harness.agent.skills.evolution.pipeline.patch");
@@ -222,10 +206,13 @@ SkillPatchResult _apply_search_replace(std::string_view original, std::string_vi
     }
 
     const std::optional<utils::FuzzyMatch> match = find_fuzzy(running, search);
-    // A matched text that is empty or not literally in the running text
-    // cannot be spliced: the block counts as not found.
-    const std::size_t pos = match && !match->matched_text.empty() ? running.find(match->matched_text)
-                                                                  : std::string::npos;
+    // The splice replaces the stretch the matcher matched, at its position:
+    // an earlier literal occurrence of the same text may be another part of
+    // the skill. A matched text that is empty or not at that position cannot
+    // be spliced: the block counts as not found.
+    const bool usable = match && !match->matched_text.empty() && match->start <= running.size() &&
+                        std::string_view(running).substr(match->start).starts_with(match->matched_text);
+    const std::size_t pos = usable ? match->start : std::string::npos;
     if (pos == std::string::npos) {
       return failure(diagnostic_message(i + 1, blocks.size(), search, running), applied);
     }

@@ -147,7 +147,9 @@ SkillPatchResult _apply_full_content(std::string_view llm_output);
 SkillPatchResult _apply_multi_file_full(std::string_view llm_output);
 
 // The SEARCH/REPLACE applier. Blocks are applied in order to the running
-// text; a blank SEARCH appends the REPLACE text. At the first SEARCH text
+// text; a blank SEARCH appends the REPLACE text, any other replaces the
+// stretch the matcher matched, at the matcher's position (a matched text that
+// is not there counts as not found). At the first SEARCH text
 // that is not found it fails with a diagnostic message for the model and the
 // count of blocks applied before. Logs one debug line per applied block.
 // Whatever the matcher raises propagates.

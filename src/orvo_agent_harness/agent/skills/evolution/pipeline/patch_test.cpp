@@ -247,14 +247,29 @@ TEST(ApplySearchReplace, UnusableMatchedTextIsNotFound) {
   const std::string expected =
       "SEARCH text not found in block 2/2\n\nLooking for: 'b'\n\nSimilar lines found:\n  Line 2: b\n\n"
       "Fuzzy match failed at all 7 levels.\nEnsure SEARCH block closely matches file content.";
-  for (const std::string matched : {"zzz", ""}) {
+  // Not in the text, empty, in the text but not at the matched position, or
+  // a position past the end.
+  const std::pair<std::string, std::size_t> matches[] = {{"zzz", 0}, {"", 0}, {"b", 0}, {"b", 99}};
+  for (const auto& [matched, start] : matches) {
     ScopedFuzzyFinder fake([&](std::string_view text, std::string_view search) -> std::optional<utils::FuzzyMatch> {
-      if (search == "b") return utils::FuzzyMatch{matched, 0, 7, 0.9};
+      if (search == "b") return utils::FuzzyMatch{matched, start, 7, 0.9};
       return exact_only(text, search);
     });
     EXPECT_EQ(_apply_search_replace("a\nb\n", block("a", "A") + block("b", "B")), failed(expected, 1))
-        << support::py_str_repr(matched);
+        << support::py_str_repr(matched) << " at " << start;
   }
+}
+
+// The stretch the matcher matched is replaced, not an earlier occurrence of
+// the same text.
+TEST(ApplySearchReplace, SplicesAtTheMatchedPosition) {
+  // "foo \nbar" first stands inside line 1 and 2; the whole lines 4 and 5
+  // are what the matcher matches (trailing white space ignored).
+  const std::string original = "x foo \nbar\nmid\nfoo \nbar\n";
+  support::LogCapture capture;
+  EXPECT_EQ(apply_skill_patch(original, block("foo\nbar", "FOO\nBAR"), PatchType::DIFF),
+            ok("x foo \nbar\nmid\nFOO\nBAR\n", 1));
+  EXPECT_EQ(capture.messages(LOGGER), (std::vector<std::string>{"Block 1: Applied via fuzzy match at position 15"}));
 }
 
 TEST(ApplySearchReplace, LogsEachBlockWithCodePointOffset) {

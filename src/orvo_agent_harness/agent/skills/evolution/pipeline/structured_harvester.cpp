@@ -221,6 +221,7 @@ runtime::Task<std::optional<SkillCaptureResult>> StructuredHarvester::extract_fr
 
   try {
     std::shared_ptr<chat::StructuredChatModel> client = _llm->with_structured_output(SkillCaptureResult::json_schema());
+    if (!client) throw support::TypeError("'NoneType' object has no attribute 'ainvoke'");
     chat::Messages request = messages;
     support::Value answer = co_await client->ainvoke(std::move(request));
     if (answer.is_object()) {

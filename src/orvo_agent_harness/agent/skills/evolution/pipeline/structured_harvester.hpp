@@ -79,7 +79,8 @@ class StructuredHarvester {
   // Sends EXTRACTION_PROMPT and "Analyze this conversation
   // trajectory:\n\n" + `trajectory` to a structured client of the model; an
   // object answer is validated into the record. When that gives no record
-  // (a non-object answer: warning; an error: error line), logs "Falling back
+  // (a non-object answer: warning; an error, a model that gives no structured
+  // client included: error line), logs "Falling back
   // to raw JSON parsing for skill extraction.", makes one plain call and
   // parses the span from the reply's first "{" to its last "}". Returns the
   // record, or absent (no such span, or an error line "Fallback extraction

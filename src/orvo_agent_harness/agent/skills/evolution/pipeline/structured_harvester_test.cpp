@@ -135,8 +135,11 @@ TEST(StructuredHarvester, StructuredFailureFallsBackToOnePlainCall) {
     const char* name;
     std::function<void(FakeChatModel&)> script_structured;
     std::string first_line;
+    std::size_t model_calls = 2;
   };
   const std::vector<Case> cases = {
+      {"no structured client", [](FakeChatModel& m) { m.gives_structured_client = false; },
+       "Structured extraction failed: 'NoneType' object has no attribute 'ainvoke'", 1},
       {"absent answer", [](FakeChatModel& m) { m.reply(nullptr); }, "LLM failed to return structured SkillCaptureResult."},
       {"text answer", [](FakeChatModel& m) { m.reply("sure"); }, "LLM failed to return structured SkillCaptureResult."},
       {"call raises", [](FakeChatModel& m) { m.fail(std::make_exception_ptr(std::runtime_error("rate limited"))); },
@@ -155,9 +158,9 @@ TEST(StructuredHarvester, StructuredFailureFallsBackToOnePlainCall) {
               (std::vector<std::string>{c.first_line, FALLING_BACK,
                                         "Fallback extracted structured skill: nginx-502-fix (general: True, conf: 1.0)"}))
         << c.name;
-    ASSERT_EQ(model.calls.size(), 2u) << c.name;
-    EXPECT_EQ(model.calls[1].size(), 2u);
-    EXPECT_EQ(model.calls[1][1]->content, Value("Analyze this conversation trajectory:\n\nt"));
+    ASSERT_EQ(model.calls.size(), c.model_calls) << c.name;
+    EXPECT_EQ(model.calls.back().size(), 2u);
+    EXPECT_EQ(model.calls.back()[1]->content, Value("Analyze this conversation trajectory:\n\nt"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "orvo_agent_harness/agent/event_log/analytics_queries.hpp"
 #include "runtime/clock.hpp"
 #include "support/difflib.hpp"
+#include "support/errors.hpp"
 #include "support/logging.hpp"
 #include "support/pyformat.hpp"
 #include "support/text.hpp"
@@ -61,11 +62,27 @@ std::vector<std::string> error_event_types() {
 
 std::vector<std::string> tool_call_event_types() { return {"pre_tool_use", "post_tool_use", "post_tool_use_failure"}; }
 
-// The entry `key` of an event's data, or null when it has none.
+// `value` as the mapping the report reads; a host record of another kind
+// fails the report (support::TypeError naming the field and the kind).
+const support::Value& mapping(const support::Value& value, std::string_view field) {
+  if (!value.is_object()) {
+    throw support::TypeError(std::string(field) + " must be a mapping, not '" + support::py_type_name(value) + "'");
+  }
+  return value;
+}
+
+// The entry `key` of an event's data, or null when it has none; data that
+// is no mapping has no entries.
 const support::Value* data_entry(const LogEvent& event, std::string_view key) {
   if (!event.data.is_object()) return nullptr;
   auto found = event.data.find(std::string(key));
   return found == event.data.end() ? nullptr : &*found;
+}
+
+// The same for the report, where data that is no mapping is an error.
+const support::Value* report_entry(const LogEvent& event, std::string_view key) {
+  mapping(event.data, "LogEvent.data");
+  return data_entry(event, key);
 }
 
 // The text form of the entry `key`, or `fallback` when it is missing.
@@ -76,14 +93,14 @@ std::string data_text(const LogEvent& event, std::string_view key, std::string_v
 
 // Whether the event's "tool_name" is the text `skill_id`.
 bool names_tool(const LogEvent& event, const std::string& skill_id) {
-  const support::Value* value = data_entry(event, "tool_name");
+  const support::Value* value = report_entry(event, "tool_name");
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == skill_id;
 }
 
 // The message an error event is clustered by.
 std::string error_message(const LogEvent& event) {
   for (std::string_view key : {"error", "error_code"}) {
-    const support::Value* value = data_entry(event, key);
+    const support::Value* value = report_entry(event, key);
     if (support::is_set(value)) return support::py_str(*value);
   }
   return "";
@@ -197,10 +214,12 @@ std::string TraceInspector::_format_for_llm(const SessionSummary& summary, const
   lines.push_back("- 会话 ID: " + summary.session_id);
   lines.push_back("- 目标分析技能 (Target Skill): **" + skill_id + "**");
   lines.push_back(support::py_format("- 执行时长: %.1fs", summary.duration_ms / 1000.0));
-  lines.push_back("- 工具调用: " + std::to_string(summary.tool_breakdown.size()) + " 个");
+  lines.push_back("- 工具调用: " + std::to_string(mapping(summary.tool_breakdown, "SessionSummary.tool_breakdown").size()) +
+                  " 个");
   if (support::is_set(summary.token_economics)) {
-    const auto found = summary.token_economics.find("total_tokens");
-    const std::string total = found == summary.token_economics.end() ? "0" : support::py_str(*found);
+    const support::Value& tokens = mapping(summary.token_economics, "SessionSummary.token_economics");
+    const auto found = tokens.find("total_tokens");
+    const std::string total = found == tokens.end() ? "0" : support::py_str(*found);
     lines.push_back("- Token 消耗: " + total);
   }
   lines.emplace_back();
@@ -252,8 +271,8 @@ std::string TraceInspector::_format_for_llm(const SessionSummary& summary, const
     const std::size_t first = timeline.size() > SHOWN_TIMELINE ? timeline.size() - SHOWN_TIMELINE : 0;
     for (std::size_t i = first; i < timeline.size(); ++i) {
       const LogEvent& event = timeline[i];
-      lines.push_back("- " + event.event_type + ": " + data_text(event, "tool_name", "") +
-                      (names_tool(event, skill_id) ? " " : ""));
+      const std::string mark = names_tool(event, skill_id) ? " " : "";  // fails on data that is no mapping
+      lines.push_back("- " + event.event_type + ": " + data_text(event, "tool_name", "") + mark);
     }
   }
 

@@ -63,7 +63,10 @@ class TraceInspector {
   // Otherwise awaits get_session_summary (limits 10000), get_tool_usage_stats
   // and get_events (the four error types), in that order; analyses the last
   // 20 error events; logs one info line "TraceInspector executed in <ms>ms
-  // for session <id>". Raises whatever the event log raises, unchanged.
+  // for session <id>". Raises whatever the event log raises, unchanged, and
+  // support::TypeError for a record of the wrong kind that the report reads
+  // (a `tool_breakdown`, a set `token_economics` or an event's `data` that is
+  // no mapping); no partial report, no log line.
   runtime::Task<std::string> extract_trajectory(std::string session_id, std::string skill_id,
                                                 int max_token_budget = 2000) const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "orvo_agent_harness/agent/event_log/testing/scripted_event_log.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event_loop.hpp"
+#include "support/errors.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
 #include "support/value.hpp"
@@ -154,20 +156,63 @@ TEST(TraceInspectorReport, WithoutBackendGivesFixedTextAndLogsNothing) {
   EXPECT_TRUE(capture.messages(LOGGER).empty());
 }
 
+// The error of the report of session s-1, "no error" when there is a
+// report; checks that no report line was logged.
+template <class Error>
+std::string report_error(const TraceInspector& inspector) {
+  support::LogCapture capture;
+  std::string what = "no error";
+  try {
+    run(inspector.extract_trajectory("s-1", "skill"));
+  } catch (const Error& error) {
+    what = error.what();
+  }
+  EXPECT_TRUE(capture.messages(LOGGER).empty());
+  return what;
+}
+
 TEST(TraceInspectorReport, EventLogErrorReachesCallerWithoutLogLine) {
   for (std::string operation : {"session_summary", "tool_usage_stats", "get_events"}) {
     SCOPED_TRACE(operation);
     ScriptedEventLog log;
     log.fail(operation, std::make_exception_ptr(std::runtime_error("log offline")));
-    TraceInspector inspector(&log);
-    support::LogCapture capture;
-    try {
-      run(inspector.extract_trajectory("s-1", "skill"));
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "log offline");
-    }
-    EXPECT_TRUE(capture.messages(LOGGER).empty());
+    EXPECT_EQ(report_error<std::runtime_error>(TraceInspector(&log)), "log offline");
+  }
+}
+
+TEST(TraceInspectorReport, RecordOfTheWrongKindReachesCallerWithoutAReport) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionSummary&, ScriptedEventLog&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"error event data is a list",
+       [](SessionSummary&, ScriptedEventLog& log) { log.add_event("s-1", event("tool_error", {1, 2})); },
+       "LogEvent.data must be a mapping, not 'list'"},
+      {"error event data is null",
+       [](SessionSummary&, ScriptedEventLog& log) { log.add_event("s-1", event("tool_error", nullptr)); },
+       "LogEvent.data must be a mapping, not 'NoneType'"},
+      {"error event data is a text",
+       [](SessionSummary&, ScriptedEventLog& log) { log.add_event("s-1", event("tool_error", "error")); },
+       "LogEvent.data must be a mapping, not 'str'"},
+      {"timeline event data is a list",
+       [](SessionSummary& summary, ScriptedEventLog&) { summary.events_timeline.push_back(event("x", {1, 2})); },
+       "LogEvent.data must be a mapping, not 'list'"},
+      {"tool_breakdown is a text", [](SessionSummary& summary, ScriptedEventLog&) { summary.tool_breakdown = "abc"; },
+       "SessionSummary.tool_breakdown must be a mapping, not 'str'"},
+      {"token_economics is a list",
+       [](SessionSummary& summary, ScriptedEventLog&) { summary.token_economics = support::Value::array({1}); },
+       "SessionSummary.token_economics must be a mapping, not 'list'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEventLog log;
+    SessionSummary summary;
+    summary.session_id = "s-1";
+    c.spoil(summary, log);
+    log.set_summary("s-1", summary);
+    EXPECT_EQ(report_error<support::TypeError>(TraceInspector(&log)), c.error);
   }
 }
 
