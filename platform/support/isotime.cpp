@@ -14,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "support/errors.hpp"
 #include "support/text.hpp"
+#include "support/value.hpp"
 
 namespace support {
 
@@ -453,6 +454,12 @@ double seconds_between(const DateTime& a, const DateTime& b) {
   const int64_t us = a.is_aware() ? instant_us(b) - instant_us(a) : fields_us(b) - fields_us(a);
   // Through long double, which holds any microsecond count exactly.
   return static_cast<double>(static_cast<long double>(us) / 1e6L);
+}
+
+DateTime parse_isoformat(std::string_view text) {
+  std::optional<DateTime> parsed = DateTime::fromisoformat(text);
+  if (!parsed) throw std::invalid_argument("Invalid isoformat string: " + py_str_repr(text));
+  return *parsed;
 }
 
 }  // namespace support

@@ -107,4 +107,10 @@ DateTime add_seconds(const DateTime& value, double seconds);
 // datetimes") for a mix.
 double seconds_between(const DateTime& a, const DateTime& b);
 
+// The host's datetime.fromisoformat() with its error: the value of `text` as
+// DateTime::fromisoformat reads it. Throws std::invalid_argument("Invalid
+// isoformat string: '<text>'", the text in the host's quoted form) where
+// that gives none.
+DateTime parse_isoformat(std::string_view text);
+
 }  // namespace support

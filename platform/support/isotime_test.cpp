@@ -102,6 +102,16 @@ with open(sys.argv[2], "w") as f:
   EXPECT_FALSE(DateTime::fromisoformat("2026-12-13\xff" "18:09"));
 }
 
+TEST(DateTime, ParseIsoformatRaisesTheHostsValueError) {
+  EXPECT_EQ(parse_isoformat("2024-01-02T03:04:05+00:00").isoformat(), "2024-01-02T03:04:05+00:00");
+  try {
+    parse_isoformat("it's late");
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid isoformat string: \"it's late\"");
+  }
+}
+
 TEST(DateTime, ComparesAsTheHost) {
   const DateTime utc = at(2026, 12, 13, 12, 0, 0, 0, 0);
   const DateTime same_instant = at(2026, 12, 13, 17, 30, 0, 0, 19800);

@@ -239,6 +239,24 @@ bool truth(const Cell& cell) {
   }
 }
 
+Value to_value(const Cell& cell) {
+  switch (cell.index()) {
+    case 0: return nullptr;
+    case 1: return std::get<std::int64_t>(cell);
+    case 2: return std::get<double>(cell);
+    default: return std::get<std::string>(cell);
+  }
+}
+
+Cell to_cell(const Value& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_boolean()) return std::int64_t{value.get<bool>() ? 1 : 0};
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return value.get<std::string>();
+  throw TypeError("a " + py_type_name(value) + " is no SQL value");
+}
+
 Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }

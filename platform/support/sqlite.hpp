@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/value.hpp"
 
 struct sqlite3;
 
@@ -135,9 +136,19 @@ std::int64_t as_integer(const Cell& cell);
 double as_real(const Cell& cell);  // integers are widened
 const std::string& as_text(const Cell& cell);
 bool is_null(const Cell& cell);
-// SQLite's truth of a value: a non-zero number is true; NULL and zero are
-// false; a text is true when it reads as a non-zero number.
+// The truth of a stored value, the one reading of every flag a table keeps
+// as an integer: a non-zero number is true; NULL and zero are false; a text
+// is true when it reads as a non-zero number (SQLite's reading), so a text
+// that is no number is false.
 bool truth(const Cell& cell);
+
+// A cell as a JSON value: NULL as null, an integer, a real number or a text
+// as itself.
+Value to_value(const Cell& cell);
+// The cell that to_value gave `value` for; a boolean reads as the integer 1
+// or 0. Throws support::TypeError for a list or an object, which no cell
+// holds.
+Cell to_cell(const Value& value);
 
 // An open database connection, or a closed one. Move-only; the destructor
 // closes an open handle (errors ignored).

@@ -159,5 +159,17 @@ TEST(SqliteConnection, ScriptRunsEveryStatementAndTruthFollowsSqlite) {
   EXPECT_TRUE(truth(Cell{0.5}));
 }
 
+TEST(SqliteCells, StoredTextIsTrueOnlyAsANonZeroNumberAndCellsRoundTripThroughJson) {
+  EXPECT_TRUE(truth(Cell{std::string("2")}));
+  EXPECT_FALSE(truth(Cell{std::string("0")}));
+  EXPECT_FALSE(truth(Cell{std::string("yes")}));
+  EXPECT_FALSE(truth(Cell{std::string()}));
+  for (const Cell& cell : {Cell{nullptr}, Cell{std::int64_t{-7}}, Cell{2.5}, Cell{std::string("t")}}) {
+    EXPECT_EQ(to_cell(to_value(cell)), cell) << to_value(cell).dump();
+  }
+  EXPECT_EQ(to_cell(Value(true)), Cell{std::int64_t{1}});
+  EXPECT_THROW(to_cell(Value::array()), TypeError);
+}
+
 }  // namespace
 }  // namespace support::sqlite

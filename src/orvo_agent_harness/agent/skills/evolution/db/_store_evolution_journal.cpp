@@ -64,37 +64,17 @@ constexpr const char* kSelectConstraints =
     "ORDER BY created_at DESC\n"
     "LIMIT ?";
 
-support::Value to_value(const sql::Cell& cell) {
-  switch (cell.index()) {
-    case 0: return nullptr;
-    case 1: return std::get<std::int64_t>(cell);
-    case 2: return std::get<double>(cell);
-    default: return std::get<std::string>(cell);
-  }
-}
-
 // A row as a mapping of column name to stored value, in column order.
 support::Value row_mapping(const sql::Row& row) {
   support::Value out = support::Value::object();
-  for (std::size_t i = 0; i < row.size(); ++i) out[row.keys()[i]] = to_value(row[i]);
+  for (std::size_t i = 0; i < row.size(); ++i) out[row.keys()[i]] = sql::to_value(row[i]);
   return out;
 }
-
-// The host's truth of a stored value.
-bool truth(const support::Value& v) { return support::is_set(v); }
 
 const std::string& text_field(const support::Value& mapping, const char* key) {
   const auto& v = mapping.at(key);
   if (!v.is_string()) throw support::TypeError(std::string(key) + " must be text");
   return v.get_ref<const std::string&>();
-}
-
-support::DateTime parse_time(const support::Value& v) {
-  if (!v.is_string()) throw support::TypeError("fromisoformat: argument must be str");
-  const auto& text = v.get_ref<const std::string&>();
-  auto parsed = support::DateTime::fromisoformat(text);
-  if (!parsed) throw std::invalid_argument("Invalid isoformat string: " + support::py_str_repr(text));
-  return *parsed;
 }
 
 core::ExecutionAnalysis analysis_from(const support::Value& m) {
@@ -105,8 +85,8 @@ core::ExecutionAnalysis analysis_from(const support::Value& m) {
   a.root_cause = text_field(m, "root_cause");
   a.suggested_fix = text_field(m, "suggested_fix");
   a.task_context = text_field(m, "task_context");
-  a.success = truth(m.at("success"));
-  a.analyzed_at = parse_time(m.at("analyzed_at"));
+  a.success = sql::truth(sql::to_cell(m.at("success")));
+  a.analyzed_at = support::parse_isoformat(text_field(m, "analyzed_at"));
   return a;
 }
 

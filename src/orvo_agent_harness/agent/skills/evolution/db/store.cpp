@@ -249,12 +249,7 @@ std::vector<sql::Cell> record_values(const SkillRecord& r) {
   };
 }
 
-support::DateTime parse_time(const sql::Cell& cell) {
-  const std::string& text = sql::as_text(cell);
-  auto parsed = support::DateTime::fromisoformat(text);
-  if (!parsed) throw std::invalid_argument("Invalid isoformat string: " + support::py_str_repr(text));
-  return *parsed;
-}
+support::DateTime parse_time(const sql::Cell& cell) { return support::parse_isoformat(sql::as_text(cell)); }
 
 // A time column that may be empty: non-empty text is parsed, anything else
 // gives none.
