@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -199,6 +201,20 @@ std::shared_ptr<TimerCallback> call_later(LoopImpl* loop, double delay, std::fun
   return loop->call_later(delay, std::move(fn));
 }
 
+void reject_nan(double seconds, const char* what) {
+  if (std::isnan(seconds)) throw std::invalid_argument(std::string("Invalid ") + what + ": NaN (not a number)");
+}
+
+std::size_t timer_heap_size(LoopImpl* loop) { return loop->timer_heap_size(); }
+
+void TimerCallback::cancel() {
+  if (!active) return;
+  active = false;
+  auto dropped = std::move(fn);
+  fn = nullptr;
+  if (owner) owner->timer_cancelled();
+}
+
 void start_task(LoopImpl* loop, std::shared_ptr<TaskStateBase> task) { loop->start_task(std::move(task)); }
 
 std::string next_task_name() { return "Task-" + std::to_string(++task_counter); }
@@ -241,7 +257,9 @@ void LoopImpl::close() {
     task->destroy_frame();
   }
   ready_.clear();
-  while (!timers_.empty()) timers_.pop();
+  for (auto& timer : timers_) timer.callback->owner = nullptr;
+  timers_.clear();
+  dead_timers_ = 0;
 }
 
 void LoopImpl::schedule(std::shared_ptr<TaskStateBase> task, std::coroutine_handle<> h,
@@ -251,9 +269,14 @@ void LoopImpl::schedule(std::shared_ptr<TaskStateBase> task, std::coroutine_hand
 }
 
 std::shared_ptr<TimerCallback> LoopImpl::call_later(double delay, std::function<void()> fn) {
+  reject_nan(delay, "delay");
   auto cb = std::make_shared<TimerCallback>();
   cb->fn = std::move(fn);
-  if (!closing_) timers_.push(Timer{now() + std::max(delay, 0.0), ++timer_seq_, cb});
+  // An infinite delay never comes due: nothing to keep in the heap.
+  if (closing_ || delay == std::numeric_limits<double>::infinity()) return cb;
+  cb->owner = this;
+  timers_.push_back(Timer{now() + std::max(delay, 0.0), ++timer_seq_, cb});
+  std::push_heap(timers_.begin(), timers_.end(), Later{});
   return cb;
 }
 
@@ -294,19 +317,39 @@ void LoopImpl::wait_inbox(double seconds) {
   }
 }
 
+std::shared_ptr<TimerCallback> LoopImpl::pop_timer() {
+  std::pop_heap(timers_.begin(), timers_.end(), Later{});
+  auto cb = std::move(timers_.back().callback);
+  timers_.pop_back();
+  cb->owner = nullptr;
+  if (!cb->active) --dead_timers_;
+  return cb;
+}
+
+void LoopImpl::compact_timers() {
+  std::erase_if(timers_, [](const Timer& timer) {
+    if (timer.callback->active) return false;
+    timer.callback->owner = nullptr;
+    return true;
+  });
+  std::make_heap(timers_.begin(), timers_.end(), Later{});
+  dead_timers_ = 0;
+}
+
 void LoopImpl::purge_dead_timers() {
-  while (!timers_.empty() && !timers_.top().callback->active) timers_.pop();
+  if (timers_.size() >= kMinTimersToCompact && dead_timers_ * 2 > timers_.size()) compact_timers();
+  while (!timers_.empty() && !timers_.front().callback->active) pop_timer();
 }
 
 void LoopImpl::fire_due_timers() {
   double t = now();
   purge_dead_timers();
-  while (!timers_.empty() && timers_.top().when <= t) {
-    auto cb = timers_.top().callback;
-    timers_.pop();
+  while (!timers_.empty() && timers_.front().when <= t) {
+    auto cb = pop_timer();
     if (cb->active) {
       cb->active = false;
       auto fn = std::move(cb->fn);
+      cb->fn = nullptr;
       fn();
     }
     purge_dead_timers();
@@ -342,7 +385,7 @@ void LoopImpl::run_until_done(TaskStateBase& main) {
         wait_inbox(-1);
         continue;
       }
-      double when = timers_.top().when;
+      double when = timers_.front().when;
       if (clock->mode == Clock::paused) {
         if (pending_jobs_ > 0) {
           wait_inbox(-1);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,8 @@
 #include "runtime/clock.hpp"
 #include "runtime/event.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/testing/cancel.hpp"
+#include "runtime/wait_for.hpp"
 
 namespace runtime {
 namespace {
@@ -468,6 +473,145 @@ TEST(RuntimeEventLoop, RealClockRunsShortSleep) {
   double before = monotonic();
   loop.run_until_complete(sleep(0.001));
   EXPECT_GE(monotonic() - before, 0.001);
+}
+
+// ---- time-outs and timers ----
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+Task<int> marks_started(bool* started) {
+  *started = true;
+  co_return 1;
+}
+
+// Awaits `what` and gives the text of the std::invalid_argument it raised.
+Task<std::string> invalid_argument_of(std::function<Task<void>()> what) {
+  try {
+    co_await what();
+  } catch (const std::invalid_argument& e) {
+    co_return e.what();
+  }
+  co_return "no error";
+}
+
+Task<void> nan_sleep() { co_await sleep(kNaN); }
+
+Task<void> nan_wait_for_task(bool* started) {
+  co_await wait_for(marks_started(started), kNaN);
+}
+
+Task<void> nan_wait_for_handle(TaskHandle<int> handle) { co_await wait_for(handle, kNaN); }
+
+Task<void> nan_call_later() {
+  detail::call_later(detail::require_loop(), kNaN, [] {});
+  co_return;
+}
+
+Task<void> nan_cases(bool* started) {
+  const std::function<Task<void>()> wait_for_task = [started] { return nan_wait_for_task(started); };
+  bool handle_started = false;
+  auto handle = spawn(marks_started(&handle_started));
+  const std::function<Task<void>()> wait_for_handle = [handle] { return nan_wait_for_handle(handle); };
+  const std::vector<std::pair<std::function<Task<void>()>, std::string>> cases = {
+      {nan_sleep, "Invalid delay: NaN (not a number)"},
+      {nan_call_later, "Invalid delay: NaN (not a number)"},
+      {wait_for_task, "Invalid timeout: NaN (not a number)"},
+      {wait_for_handle, "Invalid timeout: NaN (not a number)"},
+  };
+  for (const auto& [what, expected] : cases) {
+    const std::string message = co_await invalid_argument_of(what);
+    EXPECT_EQ(message, expected);
+  }
+  co_await sleep(0);
+  EXPECT_FALSE(*started) << "the task of a rejected wait_for is never started";
+  const int result = co_await handle;
+  EXPECT_EQ(result, 1) << "the task behind a rejected handle runs on undisturbed";
+  co_await sleep(5);  // later timers still fire
+}
+
+TEST(RuntimeEventLoop, NaNDelayOrTimeOutIsRejected) {
+  EventLoop loop(Clock::paused);
+  bool started = false;
+  const double t0 = loop.time();
+  loop.run_until_complete(nan_cases(&started));
+  EXPECT_DOUBLE_EQ(loop.time() - t0, 5.0);
+}
+
+Task<void> infinite_sleep() { co_await sleep(kInfinity); }
+
+Task<void> infinite_wait_for(Event* never) { co_await wait_for(never->wait(), kInfinity); }
+
+TEST(RuntimeEventLoop, InfiniteDelayOrTimeOutNeverComesDue) {
+  Event never;
+  const std::vector<std::pair<const char*, std::function<Task<void>()>>> cases = {
+      {"sleep", infinite_sleep},
+      {"wait_for", [&never] { return infinite_wait_for(&never); }},
+  };
+  for (const auto& [behaviour, make] : cases) {
+    EventLoop loop(Clock::paused);
+    try {
+      loop.run_until_complete(make());
+      ADD_FAILURE() << behaviour << ": ended";
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << behaviour << ": timed out";
+    } catch (const std::runtime_error& e) {
+      // Nothing can end the wait: the loop says so instead of jumping to an
+      // infinite time (and, for wait_for, timing out there).
+      EXPECT_STREQ(e.what(), "Event loop stopped before Future completed.") << behaviour;
+    }
+    EXPECT_TRUE(std::isfinite(loop.time())) << behaviour;
+  }
+}
+
+Task<std::shared_ptr<int>> shared_value() { co_return std::make_shared<int>(7); }
+
+// A finished wait_for leaves its 3600 s timer in the heap; the timer must no
+// longer hold the awaited task (and so its result).
+Task<bool> finished_wait_for_releases_result() {
+  std::shared_ptr<int> value = co_await wait_for(shared_value(), 3600);
+  std::weak_ptr<int> watch = value;
+  value.reset();
+  co_return watch.expired();
+}
+
+// A cancelled sleep leaves its timer in the heap; the timer must no longer
+// hold the sleeping task.
+Task<bool> cancelled_sleep_releases_task() {
+  auto sleeper_task = spawn(sleep(3600));
+  co_await sleep(0);
+  std::weak_ptr<detail::TaskStateBase> watch = sleeper_task.state();
+  co_await testing::cancel_and_await(sleeper_task);
+  sleeper_task = TaskHandle<void>();
+  co_return watch.expired();
+}
+
+TEST(RuntimeEventLoop, DeadTimersReleaseWhatTheyHoldAtOnce) {
+  const std::vector<std::pair<const char*, std::function<Task<bool>()>>> cases = {
+      {"finished wait_for", finished_wait_for_releases_result},
+      {"cancelled sleep", cancelled_sleep_releases_task},
+  };
+  for (const auto& [behaviour, make] : cases) {
+    EventLoop loop(Clock::paused);
+    EXPECT_TRUE(loop.run_until_complete(make())) << behaviour;
+  }
+}
+
+Task<int> quick() { co_return 1; }
+
+// One long sleeper stays at the top of the heap, so dead entries behind it
+// never reach the top; only compaction removes them.
+Task<std::size_t> many_finished_wait_fors(int count) {
+  auto poll = spawn(sleep(1800));
+  for (int i = 0; i < count; ++i) co_await wait_for(quick(), 3600);
+  const std::size_t size = detail::timer_heap_size(detail::require_loop());
+  poll.cancel();
+  co_return size;
+}
+
+TEST(RuntimeEventLoop, HeapOfMostlyDeadTimersIsCompacted) {
+  EventLoop loop(Clock::paused);
+  EXPECT_LE(loop.run_until_complete(many_finished_wait_fors(10000)), 200u);
 }
 
 }  // namespace

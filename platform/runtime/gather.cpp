@@ -35,8 +35,15 @@ void GatherAwaiter::await_suspend(std::coroutine_handle<> h) {
 }
 
 void GatherAwaiter::on_cancel() {
+  // A cancel can come back here while the children are being cancelled: a
+  // child that (directly or not) awaits this gathering task passes it on to
+  // us. The children are being cancelled already, so it returns at once
+  // instead of recursing without end.
+  if (cancelling_) return;
+  cancelling_ = true;
   cancel_requested_ = true;
   for (const auto& c : children_) c->cancel();
+  cancelling_ = false;
 }
 
 void GatherAwaiter::await_resume() {

@@ -31,7 +31,9 @@ struct Outcome<void> {
 namespace detail {
 
 // Waits until every child ended. Cancelling the waiter cancels every
-// unfinished child, waits for all of them, then throws CancelledError.
+// unfinished child, waits for all of them, then throws CancelledError. A
+// cancel that reaches the waiter while it is cancelling its children (through
+// a child that awaits the gathering task) returns at once.
 class GatherAwaiter : public Waiter {
  public:
   explicit GatherAwaiter(std::vector<std::shared_ptr<TaskStateBase>> children);
@@ -43,6 +45,7 @@ class GatherAwaiter : public Waiter {
  private:
   std::vector<std::shared_ptr<TaskStateBase>> children_;
   bool cancel_requested_ = false;
+  bool cancelling_ = false;  // on_cancel is cancelling the children now
 };
 
 template <class T>

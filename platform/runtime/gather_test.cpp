@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +125,33 @@ TEST(RuntimeGather, GathersHandlesIncludingFinishedOnesAndEmptyList) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].value, 50);
   EXPECT_EQ(out[1].value, 60);
+}
+
+Task<void> gather_other(std::shared_ptr<TaskHandle<void>> other) {
+  std::vector<TaskHandle<void>> one{*other};
+  co_await gather_settled(std::move(one));
+}
+
+// Two tasks each gathering the other: a cancel of one reaches the other's
+// gather, which passes it back to the first one's gather while that is still
+// cancelling its children.
+Task<void> cancel_gather_cycle() {
+  auto a = std::make_shared<TaskHandle<void>>();
+  auto b = std::make_shared<TaskHandle<void>>();
+  *a = spawn(gather_other(b));
+  *b = spawn(gather_other(a));
+  co_await sleep(0);
+  EXPECT_TRUE(a->cancel());
+  co_await sleep(1);
+  // Each still waits for the other's end, as a cycle of waits does; the loop
+  // unwinds both when it is destroyed.
+  EXPECT_FALSE(a->done());
+  EXPECT_FALSE(b->done());
+}
+
+TEST(RuntimeGather, CancelReachingAGatherAlreadyCancellingReturnsAtOnce) {
+  EventLoop loop(Clock::paused);
+  loop.run_until_complete(cancel_gather_cycle());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ class SleepAwaiter : public detail::Waiter {
  public:
   explicit SleepAwaiter(double seconds) : seconds_(seconds) {}
   ~SleepAwaiter() {
-    if (timer_) timer_->active = false;
+    if (timer_) timer_->cancel();
   }
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
@@ -26,7 +26,7 @@ class SleepAwaiter : public detail::Waiter {
     deliver_pending();
   }
   void on_cancel() override {
-    if (timer_) timer_->active = false;
+    if (timer_) timer_->cancel();
     Waiter::on_cancel();
   }
   void await_resume() const { throw_if_cancelled(); }
@@ -38,6 +38,9 @@ class SleepAwaiter : public detail::Waiter {
 
 }  // namespace
 
-Task<void> sleep(double seconds) { co_await SleepAwaiter(seconds); }
+Task<void> sleep(double seconds) {
+  detail::reject_nan(seconds, "delay");
+  co_await SleepAwaiter(seconds);
+}
 
 }  // namespace runtime

@@ -7,7 +7,7 @@ TimeoutAwaiter::TimeoutAwaiter(std::shared_ptr<TaskStateBase> child, double seco
     : child_(std::move(child)), seconds_(seconds) {}
 
 TimeoutAwaiter::~TimeoutAwaiter() {
-  if (timer_) timer_->active = false;
+  if (timer_) timer_->cancel();
 }
 
 bool TimeoutAwaiter::await_ready() const noexcept { return child_->done; }
@@ -29,12 +29,12 @@ void TimeoutAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 void TimeoutAwaiter::on_cancel() {
   cancel_requested_ = true;
-  if (timer_) timer_->active = false;
+  if (timer_) timer_->cancel();
   child_->cancel();
 }
 
 bool TimeoutAwaiter::await_resume() {
-  if (timer_) timer_->active = false;
+  if (timer_) timer_->cancel();
   if (cancel_requested_ || late_cancelled()) throw CancelledError{};
   return shared_->expired;
 }

@@ -31,21 +31,23 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // trailing content, and nesting deeper than kMaxJsonDepth (checked before
 // any recursive work, so deep input cannot exhaust the stack).
 // Duplicate keys: the last value wins, in the position of the first key.
-// Integers beyond the 64-bit range read as doubles; a number beyond the
-// double range ("1e400") is rejected.
+// Numbers read as the host reads them: integers beyond the 64-bit range keep
+// their digits (see big_integer in value.hpp), and a number beyond the double
+// range ("1e400", "-1e400") reads as infinity.
 Value parse_json(std::string_view text);
 
 // Writes `value` as python3's json.dumps(value, ensure_ascii=...) does:
-// separators ", " and ": ", keys in insertion order, integers in decimal,
-// floats as py_float_repr with NaN, Infinity and -Infinity written as those
-// literals. Texts escape \" \\ \n \r \t \b \f and other characters below
+// separators ", " and ": ", keys in insertion order, integers in decimal
+// (big integers with their digits), floats as py_float_repr with NaN,
+// Infinity and -Infinity written as those literals (which parse_json, being
+// strict, does not read back). Texts escape \" \\ \n \r \t \b \f and other characters below
 // U+0020 as \u00xx (lower-case hex); "/" is not escaped.
 // ensure_ascii = false: every other character is written raw (U+2028 and
 // U+2029 included). ensure_ascii = true: every character outside
 // U+0020..U+007E is written \uxxxx, above U+FFFF as a surrogate pair.
 // Invalid UTF-8 in a text is written as U+FFFD.
-// Throws TypeError("Object of type bytes is not JSON serializable") for a
-// binary value.
+// Throws TypeError("Object of type bytes is not JSON serializable") for
+// another binary value.
 std::string dump_json(const Value& value, bool ensure_ascii = false);
 
 }  // namespace support

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "support/testing/python_reference.hpp"
@@ -15,6 +16,9 @@ TEST(JsonText, MatchesPython_JsonLoadsThenDumps) {
   const std::vector<std::string> texts = {
       "null", "true", "false", "0", "-7", "18446744073709551615", "-9223372036854775808",
       "2.0", "2", "1e16", "1E+16", "1e-5", "0.1", "-0.0", "1.5e300", "123456789.125",
+      // Integers beyond 64 bits keep their digits, beyond the double range too.
+      "18446744073709551616", "-9223372036854775809", "[123456789012345678901234567890, 1]",
+      std::string(400, '9'), "1e-400", "-0.0000e999999999999",
       R"("")", R"("/ not escaped")",
       R"("\" \\ \/ \n \r \t \b \f \u0001 \u001f \u007f \u0080")",
       R"("é\u2028\u2029😀 日本 \ud83d\ude00 \u00e9")",
@@ -31,6 +35,15 @@ TEST(JsonText, MatchesPython_JsonLoadsThenDumps) {
     EXPECT_EQ(dump_json(v, true), expected[i][1]) << texts[i];
     EXPECT_EQ(parse_json(dump_json(v)), v) << "reads back what it writes: " << texts[i];
   }
+}
+
+TEST(JsonText, MatchesPython_NumbersBeyondTheDoubleRangeReadAsInfinity) {
+  const std::vector<std::string> texts = {
+      "1e400", "-1e400", "1E+400", "0.1e310", "-" + std::string(400, '9') + ".5", "1e99999999999999999999",
+      R"({"confidence": 1e400, "n": [2, -1e309, 3]})"};
+  const auto expected = testing::eval_each("json.dumps(json.loads(s))", texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(dump_json(parse_json(texts[i])), expected[i]) << texts[i];
+  EXPECT_TRUE(std::isinf(parse_json("1e400").get<double>()));
 }
 
 TEST(JsonText, WritesNonFiniteFloatsAsPythonLiterals) {
@@ -57,7 +70,8 @@ TEST(JsonText, RejectsWhatIsNotStrictJson) {
   const char* texts[] = {
       "", " ", "NaN", "Infinity", "-Infinity", "[1,]", R"({"a": 1,})", "// c\n1", "/* c */ 1",
       "\"a\x01z\"", "\"\t\"", "1 2", "[1] x", "\xef\xbb\xbf" "1", "\"\xff\"", "'a'", "{a: 1}", "01",
-      R"("\ud800")", "[", "\"abc", "\v1", "\xc2\xa0" "1", "[1 2]", "tru", "{\"a\" 1}", "1e400"};
+      R"("\ud800")", "[", "\"abc", "\v1", "\xc2\xa0" "1", "[1 2]", "tru", "{\"a\" 1}", "1e400x",
+      "[1e400 1]", "{1e400: 1}", "-1e400.5", "1.e400"};
   for (const char* text : texts) {
     try {
       parse_json(text);
@@ -85,6 +99,10 @@ TEST(JsonText, ErrorCarriesTheParserMessage) {
             "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; "
             "expected '[', '{', or a literal");
   EXPECT_EQ(message("\xef\xbb\xbf{}"), "parse error at byte 1: unexpected UTF-8 byte-order mark");
+  // Around a number beyond the double range, positions are those of the text.
+  EXPECT_EQ(message("[1e400 1]"),
+            "parse error at line 1, column 8: syntax error while parsing array - unexpected number literal; "
+            "expected ']'");
 }
 
 TEST(JsonText, DeepNestingIsBoundedNotACrash) {
@@ -104,10 +122,13 @@ TEST(JsonText, DeepNestingIsBoundedNotACrash) {
   EXPECT_EQ(dump_json(parse_json(nested(kMaxJsonDepth, '[', ']'))), nested(kMaxJsonDepth, '[', ']'));
 }
 
-TEST(JsonText, IntegersBeyondSixtyFourBitsReadAsFloats) {
-  const Value v = parse_json("[18446744073709551616, -9223372036854775809]");
-  EXPECT_TRUE(v[0].is_number_float());
-  EXPECT_EQ(dump_json(v), "[1.8446744073709552e+19, -9.223372036854776e+18]");
+TEST(JsonText, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  const Value v = parse_json("[18446744073709551616, -9223372036854775809, 18446744073709551615]");
+  EXPECT_TRUE(is_big_integer(v[0]));
+  EXPECT_EQ(big_integer_digits(v[1]), "-9223372036854775809");
+  EXPECT_TRUE(v[2].is_number_unsigned());
+  EXPECT_EQ(dump_json(v), "[18446744073709551616, -9223372036854775809, 18446744073709551615]");
+  EXPECT_EQ(v, parse_json(dump_json(v)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -80,8 +81,29 @@ std::optional<Number> as_number(const FormatArg& arg) {
     if (val.is_number_unsigned()) return from_unsigned(val.get<uint64_t>());
     if (val.is_number_integer()) return from_signed(val.get<int64_t>());
     if (val.is_number_float()) return from_double(val.get<double>());
+    // As the host's float(int): the nearest double (strtod rounds correctly).
+    if (is_big_integer(val)) return from_double(std::strtod(big_integer_digits(val).c_str(), nullptr));
   }
   return std::nullopt;
+}
+
+// The digits of the decimal magnitude `decimal` in `base`, by long division
+// (for integers beyond 64 bits).
+std::string big_digits_in_base(std::string decimal, int base, bool upper) {
+  const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  while (decimal != "0") {
+    std::string quotient;
+    int remainder = 0;
+    for (const char c : decimal) {
+      const int current = remainder * 10 + (c - '0');
+      if (!quotient.empty() || current >= base) quotient += static_cast<char>('0' + current / base);
+      remainder = current % base;
+    }
+    out.insert(out.begin(), table[remainder]);
+    decimal = quotient.empty() ? "0" : quotient;
+  }
+  return out.empty() ? "0" : out;
 }
 
 double to_double(const Number& n) {
@@ -171,14 +193,22 @@ std::string digits_of(uint64_t magnitude, int base, bool upper) {
 
 std::string format_integer(const Placeholder& ph, const FormatArg& arg) {
   const bool decimal = ph.conv == 'd' || ph.conv == 'i' || ph.conv == 'u';
+  const int base = ph.conv == 'x' || ph.conv == 'X' ? 16 : ph.conv == 'o' ? 8 : 10;
+  const auto* value = std::get_if<const Value*>(&arg.get());
+  const bool big = value != nullptr && is_big_integer(**value);
   const std::optional<Number> n = as_number(arg);
-  if (!n || (n->is_float && !decimal)) {
+  if (!n || (n->is_float && !decimal && !big)) {
     const char* wanted = decimal ? "a real number" : "an integer";
     throw TypeError(std::string("%") + ph.conv + " format: " + wanted + " is required, not " + arg_type_name(arg));
   }
   bool negative = n->negative;
   std::string digits;
-  if (n->is_float) {
+  if (big) {
+    digits = big_integer_digits(**value);  // exact, not the nearest double
+    negative = digits[0] == '-';
+    if (negative) digits.erase(0, 1);
+    if (base != 10) digits = big_digits_in_base(digits, base, ph.conv == 'X');
+  } else if (n->is_float) {
     if (std::isnan(n->real)) throw std::invalid_argument("cannot convert float NaN to integer");
     if (std::isinf(n->real)) throw std::overflow_error("cannot convert float infinity to integer");
     const double whole = std::trunc(n->real);
@@ -189,7 +219,6 @@ std::string format_integer(const Placeholder& ph, const FormatArg& arg) {
     std::snprintf(buf, sizeof buf, "%.0f", std::fabs(whole));
     digits = buf;
   } else {
-    const int base = ph.conv == 'x' || ph.conv == 'X' ? 16 : ph.conv == 'o' ? 8 : 10;
     digits = digits_of(n->magnitude, base, ph.conv == 'X');
   }
   if (ph.precision && digits.size() < *ph.precision) digits.insert(0, *ph.precision - digits.size(), '0');

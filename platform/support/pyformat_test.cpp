@@ -38,6 +38,8 @@ std::vector<Row> table() {
   const Value text_value = "it's";
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Value big = support::big_integer("123456789012345678901234567890");
+  const Value negative_big = support::big_integer("-18446744073709551616");
   return {
       ROW("True False None", "(True, False, None)", "%s %s %s", true, false, nullptr),
       ROW("1 0", "(True, False)", "%d %d", true, false),
@@ -45,6 +47,11 @@ std::vector<Row> table() {
       ROW("100000000000000000000", "(1e20,)", "%d", 1e20),
       ROW("18446744073709551615 -9223372036854775808", "(2**64-1, -2**63)", "%d %d",
           std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min()),
+      ROW("123456789012345678901234567890 -18446744073709551616 -10000000000000000 "
+          "0o143564417755415637016711617605322 1.235e+29",
+          "(123456789012345678901234567890, -2**64, -2**64, 123456789012345678901234567890, "
+          "123456789012345678901234567890)",
+          "%d %s %x %#o %.3e", big, negative_big, negative_big, big, big),
       ROW("2.0 1e+16 1e-05 0.1", "(2.0, 1e16, 1e-05, 0.1)", "%s %s %s %r", 2.0, 1e16, 1e-5, 0.1),
       ROW("0 2 4 12 14", "(0.5, 2.5, 3.5, 12.5, 13.5)", "%.0f %.0f %.0f %.0f %.0f", 0.5, 2.5, 3.5, 12.5, 13.5),
       ROW("0.2 0.3 2.67 46%", "(0.25, 0.35, 2.675, 45.6)", "%.1f %.1f %.2f %.0f%%", 0.25, 0.35, 2.675, 45.6),

@@ -85,7 +85,7 @@ void append_repr(std::string& out, const Value& value) {
       out += py_str_repr(value.get_ref<const std::string&>());
       return;
     case Value::value_t::binary:
-      out += bytes_repr(value.get_binary());
+      out += is_big_integer(value) ? big_integer_digits(value) : bytes_repr(value.get_binary());
       return;
     case Value::value_t::array: {
       out += '[';
@@ -115,6 +115,20 @@ void append_repr(std::string& out, const Value& value) {
 }
 
 }  // namespace
+
+Value big_integer(std::string_view digits) {
+  return Value::binary(Value::binary_t::container_type(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_big_integer(const Value& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_digits(const Value& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
 
 bool is_set(const Value& value) {
   switch (value.type()) {
@@ -270,7 +284,7 @@ std::string py_type_name(const Value& value) {
     case Value::value_t::string: return "str";
     case Value::value_t::array: return "list";
     case Value::value_t::object: return "dict";
-    case Value::value_t::binary: return "bytes";
+    case Value::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
     case Value::value_t::discarded: break;
   }
   return "object";

@@ -5,6 +5,7 @@
 // order, and booleans are distinct from integers (true is not 1).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,20 @@
 namespace support {
 
 using Value = nlohmann::ordered_json;
+
+// An integer beyond the 64-bit range, as JSON text may hold one
+// ("123456789012345678901234567890"): kept as its decimal digits, so that it
+// is printed and written back exactly as read (the host's integers have no
+// size limit). It is held as a binary value of subtype kBigIntegerSubtype;
+// nlohmann's is_number() does not count it, is_big_integer does.
+inline constexpr std::uint8_t kBigIntegerSubtype = 'i';
+// REQUIRES: `digits` is an optional '-' and decimal digits without leading
+// zeros.
+Value big_integer(std::string_view digits);
+bool is_big_integer(const Value& value);
+// The digits of a big integer, e.g. "-123456789012345678901234567890".
+// REQUIRES: is_big_integer(value).
+std::string big_integer_digits(const Value& value);
 
 // Whether a value "counts as set": present and not null, false, zero (integer
 // or floating point), an empty text, an empty list or an empty object.
@@ -23,7 +38,7 @@ bool is_set(const Value* value);
 // set. False for a non-object.
 bool is_set(const Value& object, std::string_view key);
 
-// The host's repr() of a value: None, True/False, integers in decimal,
+// The host's repr() of a value: None, True/False, integers (big ones too) in decimal,
 // floats as py_float_repr, texts as py_str_repr, lists as
 // "[item, item]" and objects as "{'key': value, 'key': value}" with keys in
 // insertion order, e.g. "[{'type': 'text', 'text': 'hi'}]".
@@ -56,8 +71,8 @@ std::string py_str_repr(std::string_view text);
 std::string py_ascii_escape(std::string_view text);
 
 // The host's name of a value's type, as its error texts print it:
-// "NoneType", "bool", "int", "float", "str", "list", "dict" ("bytes" for a
-// binary value).
+// "NoneType", "bool", "int" (big integers too), "float", "str", "list",
+// "dict" ("bytes" for another binary value).
 std::string py_type_name(const Value& value);
 
 }  // namespace support

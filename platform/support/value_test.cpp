@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "support/json_text.hpp"
 #include "support/testing/python_reference.hpp"
 
 namespace support {
@@ -28,13 +29,17 @@ TEST(Value, MatchesPython_ReprStrAndTruth) {
       R"("😀\udb40\udc01\udbc0\udc00")", R"("日本語 Ελληνικά")",
       R"(["\u0cf3 \ud83e\udeb7 \ud83e\udead", "\ud884\udf50"])",  // Unicode 15 additions are escaped
       "[]", "{}", "[0]", "[[]]", R"({"": null})", R"({"b": 1, "a": [true, null, 1.5, "x"]})",
-      R"({"nested": {"k": {"deeper": ["'", "\""]}}})", "[0.0, false, \"\", {}]"};
-  const auto expected = eval_each("[repr(json.loads(s)), str(json.loads(s)), bool(json.loads(s))]", values);
+      R"({"nested": {"k": {"deeper": ["'", "\""]}}})", "[0.0, false, \"\", {}]",
+      // Integers beyond 64 bits, as JSON text brings them.
+      "123456789012345678901234567890", "-9223372036854775809", R"({"big": [18446744073709551616]})"};
+  const auto expected = eval_each(
+      "[repr(json.loads(s)), str(json.loads(s)), bool(json.loads(s)), type(json.loads(s)).__name__]", values);
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const Value v = Value::parse(values[i]);
+    const Value v = parse_json(values[i]);
     EXPECT_EQ(py_repr(v), expected[i][0]) << values[i];
     EXPECT_EQ(py_str(v), expected[i][1]) << values[i];
     EXPECT_EQ(is_set(v), expected[i][2].get<bool>()) << values[i];
+    EXPECT_EQ(py_type_name(v), expected[i][3]) << values[i];
   }
 }
 

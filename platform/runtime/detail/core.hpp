@@ -4,6 +4,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -137,9 +138,16 @@ class Waiter : public Suspension {
 
 // ---- loop services ---------------------------------------------------------
 
+// One timer of a loop's heap, shared by the heap and whoever may cancel it.
 struct TimerCallback {
+  // Marks the timer dead and drops its function, and what that captured,
+  // at once rather than when its time comes; the loop counts the dead entry
+  // so that it can compact its heap. No effect once fired or cancelled.
+  void cancel();
+
   bool active = true;
   std::function<void()> fn;
+  LoopImpl* owner = nullptr;  // the loop whose heap holds the entry; null once it left the heap
 };
 
 // The loop of this thread; throws std::runtime_error("no running event loop").
@@ -149,8 +157,18 @@ double loop_time(LoopImpl* loop);
 // dead and otherwise consumes it.
 void schedule(LoopImpl* loop, std::shared_ptr<TaskStateBase> task, std::coroutine_handle<> h,
               std::shared_ptr<WaitNode> guard = nullptr);
-// Runs fn on the loop thread after `delay` seconds unless deactivated.
+// Runs fn on the loop thread after `delay` seconds unless cancelled first
+// (delay <= 0: at the next timer check). An infinite delay never fires and
+// takes no place in the heap.
+// Throws std::invalid_argument("Invalid delay: NaN (not a number)") for NaN.
 std::shared_ptr<TimerCallback> call_later(LoopImpl* loop, double delay, std::function<void()> fn);
+// Throws std::invalid_argument("Invalid <what>: NaN (not a number)") when
+// `seconds` is NaN: a time-out or delay at NaN would never come due, and on a
+// paused clock it would stop every later timer from firing.
+void reject_nan(double seconds, const char* what);
+// The number of entries in the loop's timer heap, dead ones included (for
+// tests of its compaction).
+std::size_t timer_heap_size(LoopImpl* loop);
 // Registers a new task with its loop and queues its first step.
 void start_task(LoopImpl* loop, std::shared_ptr<TaskStateBase> task);
 std::string next_task_name();

@@ -6,7 +6,6 @@
 #include <deque>
 #include <unordered_map>
 #include <mutex>
-#include <queue>
 #include <vector>
 
 #include "runtime/detail/core.hpp"
@@ -52,6 +51,9 @@ class LoopImpl {
   double now() const { return clock->monotonic(); }
   void schedule(std::shared_ptr<TaskStateBase> task, std::coroutine_handle<> h, std::shared_ptr<WaitNode> guard);
   std::shared_ptr<TimerCallback> call_later(double delay, std::function<void()> fn);
+  // A timer still in the heap was cancelled (TimerCallback::cancel).
+  void timer_cancelled() { ++dead_timers_; }
+  std::size_t timer_heap_size() const { return timers_.size(); }
   void start_task(std::shared_ptr<TaskStateBase> task);
   void forget_task(TaskStateBase* task);
   void run_until_done(TaskStateBase& main);
@@ -78,14 +80,23 @@ class LoopImpl {
     }
   };
 
+  // A heap this large or larger is compacted once dead entries are more than
+  // half of it (as the host's loop does): cancelled timers then cost memory
+  // in proportion to the live ones, not to how many were ever cancelled.
+  static constexpr std::size_t kMinTimersToCompact = 100;
+
   void drain_inbox();
   void wait_inbox(double seconds);  // < 0: no limit
+  // Takes the earliest entry off the heap.
+  std::shared_ptr<TimerCallback> pop_timer();
+  void compact_timers();
   void purge_dead_timers();
   void fire_due_timers();
   void run_ready();
 
   std::deque<Ready> ready_;
-  std::priority_queue<Timer, std::vector<Timer>, Later> timers_;
+  std::vector<Timer> timers_;  // a heap ordered by Later: the earliest entry first
+  std::size_t dead_timers_ = 0;  // cancelled entries still in timers_
   std::uint64_t timer_seq_ = 0;
   std::unordered_map<TaskStateBase*, std::shared_ptr<TaskStateBase>> tasks_;  // unfinished
   int pending_jobs_ = 0;

@@ -3,8 +3,11 @@
 // for the contract.
 #include "orvo_agent_harness/agent/skills/evolution/infra/background_job_manager.hpp"
 
+#include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -67,6 +70,33 @@ rt::Task<void> hand_back(maintenance::MaintenanceScheduler* scheduler, maintenan
   state->done.set();
 }
 
+std::string new_task_id(const std::string& label) {
+  return label + "_" + support::uuid4_hex().substr(0, TASK_ID_SUFFIX_LENGTH);
+}
+
+// Keeps a drawn task identifier out of other schedules' reach from before
+// its task starts until its record is registered (or the schedule that drew
+// it was cancelled).
+class IdReservation {
+ public:
+  IdReservation(std::unordered_set<std::string>& ids, std::string id) : ids_(ids), id_(std::move(id)) {
+    ids_.insert(id_);
+  }
+  ~IdReservation() { ids_.erase(id_); }
+  IdReservation(const IdReservation&) = delete;
+  IdReservation& operator=(const IdReservation&) = delete;
+
+ private:
+  std::unordered_set<std::string>& ids_;
+  std::string id_;
+};
+
+// Sets `ended` once every job of `handles` has ended, whatever the outcome.
+rt::Task<void> set_when_all_ended(std::vector<rt::TaskHandle<void>> handles, std::shared_ptr<rt::Event> ended) {
+  co_await rt::gather_settled(std::move(handles));
+  ended->set();
+}
+
 // True when `error` is a TimeoutError. Rethrows what is not an ordinary error.
 bool is_timeout(const std::exception_ptr& error) {
   try {
@@ -103,7 +133,15 @@ rt::Task<std::optional<std::string>> BackgroundEvolutionTaskManager::schedule(
     ticket = std::get<maintenance::CapacityTicket>(std::move(result));
   }
 
-  std::string task_id = label + "_" + support::uuid4_hex().substr(0, TASK_ID_SUFFIX_LENGTH);
+  // An identifier that no registered job holds, nor any job that another
+  // schedule has started but not registered yet: a new job never replaces a
+  // live record. The identifier stays reserved until it is registered here.
+  std::string task_id = new_task_id(label);
+  while (_tasks.count(task_id) != 0 || _unregistered_ids.contains(task_id)) {
+    logger().warning("Background task id %s is already in use; drawing a new one", task_id);
+    task_id = new_task_id(label);
+  }
+  IdReservation reservation(_unregistered_ids, task_id);
   auto self = std::make_shared<rt::TaskHandle<void>>();
   rt::Task<void> wrapped = _wrapped(std::move(coro), task_id, ticket, self);
   rt::TaskHandle<void> handle = rt::spawn(std::move(wrapped), task_id);
@@ -121,11 +159,7 @@ rt::Task<std::optional<std::string>> BackgroundEvolutionTaskManager::schedule(
         .progress = std::nullopt,
         .ticket = ticket,
     };
-    if (auto found = _tasks.find(task_id); found != _tasks.end()) {
-      found->second = std::move(record);
-    } else {
-      _tasks.emplace(task_id, std::move(record));
-    }
+    _tasks.emplace(task_id, std::move(record));
   }
 
   logger().info("Scheduled background task: %s (%s, %d skills)", task_id, trigger_type, ids.size());
@@ -205,6 +239,9 @@ rt::Task<void> BackgroundEvolutionTaskManager::_wrapped(rt::Task<void> coro, std
 
 rt::Task<support::Value> BackgroundEvolutionTaskManager::wait_all(std::optional<double> timeout) {
   const double effective = (timeout && *timeout != 0.0) ? *timeout : _shutdown_timeout;
+  // A deadline at NaN never comes (and on a paused clock it would hold back
+  // every later timer), so it is refused before anything is looked at.
+  if (std::isnan(effective)) throw std::invalid_argument("Invalid timeout: NaN (not a number)");
 
   std::vector<rt::TaskHandle<void>> handles;
   std::vector<std::string> task_ids;
@@ -222,18 +259,36 @@ rt::Task<support::Value> BackgroundEvolutionTaskManager::wait_all(std::optional<
 
   logger().info("Waiting for %d background evolution task(s) (timeout=%.0fs)...", handles.size(), effective);
 
-  std::vector<rt::Outcome<void>> outcomes;
+  // The combined wait. Its deadline ends only the wait, not the jobs, so the
+  // jobs still running at the deadline are known before any is cancelled:
+  // only those count as timed out, the others by how they ended.
+  auto all_ended = std::make_shared<rt::Event>();
+  rt::Task<void> watch = set_when_all_ended(handles, all_ended);
+  rt::spawn(std::move(watch));
   bool timed_out = false;
+  bool cancelled = false;
   try {
-    rt::Task<std::vector<rt::Outcome<void>>> gathered = rt::gather_settled(handles);
-    outcomes = co_await rt::wait_for(std::move(gathered), effective);
+    rt::Task<void> ended = all_ended->wait();
+    co_await rt::wait_for(std::move(ended), effective);
   } catch (const rt::TimeoutError&) {
     timed_out = true;
+  } catch (const rt::CancelledError&) {
+    cancelled = true;
+  }
+  std::vector<bool> overdue(handles.size(), false);
+  if (timed_out || cancelled) {
+    // Cancel what still runs and wait for it to end, as a cancelled combined
+    // wait does; a cancellation of the caller then passes on.
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      if (handles[i].done()) continue;
+      overdue[i] = true;
+      handles[i].cancel();
+    }
+    rt::Task<std::vector<rt::Outcome<void>>> ending = rt::gather_settled(handles);
+    co_await std::move(ending);
+    if (cancelled) throw rt::CancelledError{};
   }
 
-  std::size_t completed = 0;
-  std::size_t timeouts = 0;
-  std::size_t failed = 0;
   if (timed_out) {
     {
       rt::LockGuard guard = co_await _lock.scoped();
@@ -249,18 +304,25 @@ rt::Task<support::Value> BackgroundEvolutionTaskManager::wait_all(std::optional<
       rt::Task<std::vector<rt::Outcome<void>>> grace = rt::gather_settled(handles);
       co_await rt::wait_for(std::move(grace), GRACE_TIMEOUT);
     } catch (const rt::TimeoutError&) {
-      // The grace period ran out: the awaited jobs count as timed out anyway.
+      // The grace period ran out; the outcomes are read below either way.
     }
-    timeouts = handles.size();
-  } else {
-    for (const auto& outcome : outcomes) {
-      if (!outcome.error) {
-        ++completed;
-      } else if (is_timeout(outcome.error)) {
-        ++timeouts;
-      } else {
-        ++failed;
-      }
+  }
+
+  // Every awaited job has ended by now: gathering them only reads outcomes.
+  rt::Task<std::vector<rt::Outcome<void>>> gathered = rt::gather_settled(handles);
+  const std::vector<rt::Outcome<void>> outcomes = co_await std::move(gathered);
+  std::size_t completed = 0;
+  std::size_t timeouts = 0;
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (overdue[i]) {
+      ++timeouts;
+    } else if (!outcomes[i].error) {
+      ++completed;
+    } else if (is_timeout(outcomes[i].error)) {
+      ++timeouts;
+    } else {
+      ++failed;
     }
   }
   co_return summary(handles.size(), completed, timeouts, failed, task_ids);

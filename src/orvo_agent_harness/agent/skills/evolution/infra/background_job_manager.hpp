@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "orvo_agent_harness/runtime/maintenance/protocols.hpp"
@@ -79,8 +80,12 @@ class BackgroundEvolutionTaskManager {
   // (logged at info "Evolution task '<label>' deferred: <reason> (retry after
   // <N>s)"; the job is dropped unstarted). With a scheduler, asks it first
   // for EVOLUTION capacity with `health_score`; its grant becomes the job's
-  // ticket. Registers the record (started_at read once the lock is held) and
-  // logs at info "Scheduled background task: <id> (<trigger_type>, <n> skills)".
+  // ticket. The identifier is never one that a registered job (or a job
+  // another schedule is still registering) holds: such a draw is logged at
+  // warning "Background task id <id> is already in use; drawing a new one"
+  // and replaced. Registers the record (started_at read once the lock is
+  // held) and logs at info "Scheduled background task: <id> (<trigger_type>,
+  // <n> skills)".
   // Raises what request_capacity raises, and CancelledError; a job whose
   // task was created before the cancellation still runs, unregistered, and
   // still hands its ticket back.
@@ -96,15 +101,18 @@ class BackgroundEvolutionTaskManager {
       std::optional<runtime::maintenance::AgentHealthScore> health_score = std::nullopt);
 
   // Waits for the jobs registered now, at most `timeout` seconds (absent or
-  // 0: the shutdown time-out), and returns {"total", "completed", "timeout",
-  // "failed", "task_ids"}: completed counts normal ends and cancellations,
-  // timeout the jobs' own TimeoutErrors, failed their other errors. When the
-  // time runs out, every unfinished registered job is cancelled (a warning
-  // "Background task <id> cancelled (timeout)" each), the awaited jobs get
-  // 2 s more, and every awaited job counts as timed out. Logs at info
-  // "Waiting for <n> background evolution task(s) (timeout=<t>s)..." when
-  // there is anything to wait for. Never raises a job's error; a
+  // 0: the shutdown time-out; infinite: no limit), and returns {"total",
+  // "completed", "timeout", "failed", "task_ids"}: completed counts normal
+  // ends and cancellations, timeout the jobs' own TimeoutErrors and the jobs
+  // still running at the deadline, failed the other errors. When the time
+  // runs out, the awaited jobs still running are cancelled and awaited, then
+  // every unfinished registered job is cancelled (a warning "Background task
+  // <id> cancelled (timeout)" each) and the awaited jobs get 2 s more. Logs
+  // at info "Waiting for <n> background evolution task(s) (timeout=<t>s)..."
+  // when there is anything to wait for. Never raises a job's error; a
   // cancellation of the caller passes through (and cancels the awaited jobs).
+  // Throws std::invalid_argument("Invalid timeout: NaN (not a number)") when
+  // the time-out in effect is NaN, before it looks at the jobs.
   ::runtime::Task<support::Value> wait_all(std::optional<double> timeout = std::nullopt);
 
   // One entry per registered job, in registration order: {"task_id",
@@ -128,6 +136,9 @@ class BackgroundEvolutionTaskManager {
   runtime::maintenance::MaintenanceScheduler* _scheduler;
 
  private:
+  // Identifiers drawn by a schedule whose job is not registered yet.
+  std::unordered_set<std::string> _unregistered_ids;
+
   // The body of a job's task: permit, job, outcome log, then the final step
   // (own record removed, own ticket handed back), then the permit returned.
   ::runtime::Task<void> _wrapped(::runtime::Task<void> coro, std::string task_id,

@@ -1,5 +1,10 @@
 #include "orvo_agent_harness/agent/skills/evolution/infra/background_job_manager.hpp"
 
+#include <dlfcn.h>
+
+#include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +23,23 @@
 #include "support/logging.hpp"
 #include "support/regex.hpp"
 #include "support/value.hpp"
+
+// Test seam: libuuid's generator, interposed by this program so that a test
+// can dictate the next identifiers drawn; otherwise the real one runs.
+namespace {
+std::deque<unsigned char> forced_uuid_bytes;  // one byte repeated 16 times per forced draw
+}  // namespace
+
+extern "C" void uuid_generate_random(unsigned char* out) {
+  if (!forced_uuid_bytes.empty()) {
+    std::memset(out, forced_uuid_bytes.front(), 16);
+    forced_uuid_bytes.pop_front();
+    return;
+  }
+  using Generate = void (*)(unsigned char*);
+  static const auto real = reinterpret_cast<Generate>(dlsym(RTLD_NEXT, "uuid_generate_random"));
+  real(out);
+}
 
 namespace {
 
@@ -691,7 +713,7 @@ runtime::Task<void> past_the_deadline(BackgroundEvolutionTaskManager* manager, s
   co_await settle();
 }
 
-TEST_F(BackgroundJobManagerTest, DeadlineCancelsUnfinishedJobsAndCountsEveryAwaitedJobAsTimedOut) {
+TEST_F(BackgroundJobManagerTest, DeadlineCancelsUnfinishedJobsAndCountsOnlyThoseAsTimedOut) {
   // Two permits: "quick" ends in time and hands its permit to "slow_b";
   // "waiting" never gets one; the late job gets the permit that a cancelled
   // job gives back, and is then cancelled by the time-out.
@@ -703,7 +725,8 @@ TEST_F(BackgroundJobManagerTest, DeadlineCancelsUnfinishedJobsAndCountsEveryAwai
   Value summary;
   std::vector<std::string> wait_lines;
   run(past_the_deadline(&manager, &ids, &late_id, never_runs, late, &summary, &capture, &wait_lines));
-  Value expected = {{"total", 4}, {"completed", 0}, {"timeout", 4}, {"failed", 0}, {"task_ids", ids}};
+  // "quick" ended in time and counts as completed.
+  Value expected = {{"total", 4}, {"completed", 1}, {"timeout", 3}, {"failed", 0}, {"task_ids", ids}};
   EXPECT_EQ(summary.dump(), expected.dump());
   EXPECT_EQ(wait_lines, (std::vector<std::string>{
                             "INFO Waiting for 4 background evolution task(s) (timeout=10s)...",
@@ -719,6 +742,123 @@ TEST_F(BackgroundJobManagerTest, DeadlineCancelsUnfinishedJobsAndCountsEveryAwai
   EXPECT_FALSE(late->finished);
   EXPECT_EQ(manager.count_active(), 0u);
   EXPECT_EQ(scheduler.released.size(), 5u);
+}
+
+runtime::Task<void> outcomes_at_the_deadline(BackgroundEvolutionTaskManager* manager, Value* summary,
+                                             std::vector<std::string>* ids) {
+  auto cancelled = std::make_shared<Probe>();
+  auto past = std::make_shared<Probe>();
+  ids->push_back(*co_await manager->schedule(failing_job(1.0, "boom"), "fails", "scan"));
+  ids->push_back(*co_await manager->schedule(job_that_is_cancelled(cancelled), "cancelled", "scan"));
+  ids->push_back(*co_await manager->schedule(own_timeout_job(3.0), "own_timeout", "scan"));
+  ids->push_back(*co_await manager->schedule(job_that_is_cancelled(past), "past", "scan"));
+  runtime::TaskHandle<void> to_cancel = manager->_tasks.find((*ids)[1])->second.task;
+  runtime::spawn(cancel_after(&to_cancel, 2.0));
+  *summary = co_await manager->wait_all(5.0);
+}
+
+TEST_F(BackgroundJobManagerTest, DeadlineCountsJobsThatEndedBeforeItByTheirOwnOutcome) {
+  BackgroundEvolutionTaskManager manager;
+  Value summary;
+  std::vector<std::string> ids;
+  run(outcomes_at_the_deadline(&manager, &summary, &ids));
+  Value expected = {{"total", 4}, {"completed", 1}, {"timeout", 2}, {"failed", 1}, {"task_ids", ids}};
+  EXPECT_EQ(summary.dump(), expected.dump());
+}
+
+runtime::Task<void> nan_wait(BackgroundEvolutionTaskManager* manager, std::optional<double> timeout,
+                             std::string* error, std::shared_ptr<Probe> job) {
+  co_await manager->schedule(sleeping_job(job, 1.0), "job", "scan");
+  try {
+    co_await manager->wait_all(timeout);
+  } catch (const std::invalid_argument& e) {
+    *error = e.what();
+  }
+  co_await runtime::sleep(2.0);
+}
+
+TEST_F(BackgroundJobManagerTest, NaNTimeoutIsRejectedBeforeTheWait) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double shutdown_timeout;
+    std::optional<double> timeout;
+  };
+  const std::vector<Case> cases = {
+      {"given time-out", 30.0, kNaN},
+      {"shutdown time-out", kNaN, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    support::LogCapture local;
+    BackgroundEvolutionTaskManager manager({.shutdown_timeout = c.shutdown_timeout});
+    std::string error;
+    auto job = std::make_shared<Probe>();
+    run(nan_wait(&manager, c.timeout, &error, job));
+    EXPECT_EQ(error, "Invalid timeout: NaN (not a number)") << c.what;
+    EXPECT_TRUE(job->finished) << c.what << ": the job runs on undisturbed";
+    for (const auto& line : log_lines(local)) EXPECT_EQ(line.find("Waiting for"), std::string::npos) << line;
+  }
+}
+
+runtime::Task<void> schedule_gated(BackgroundEvolutionTaskManager* manager, std::string label,
+                                   std::shared_ptr<runtime::Event> gate, std::vector<std::string>* ids) {
+  auto probe = std::make_shared<Probe>();
+  std::optional<std::string> id = co_await manager->schedule(gated_job(probe, gate), label, "scan");
+  ids->push_back(*id);
+}
+
+// Two jobs whose first draws give the same identifier, scheduled one after
+// the other or both waiting for the lock at once.
+runtime::Task<void> colliding_draws(BackgroundEvolutionTaskManager* manager, bool at_once,
+                                    std::vector<std::string>* ids, Value* summary) {
+  auto gate = std::make_shared<runtime::Event>();
+  forced_uuid_bytes = {0xaa, 0xaa, 0xbb};
+  if (at_once) {
+    co_await manager->_lock.acquire();
+    runtime::spawn(schedule_gated(manager, "same", gate, ids));
+    runtime::spawn(schedule_gated(manager, "same", gate, ids));
+    co_await settle();
+    manager->_lock.release();
+    co_await settle();
+  } else {
+    co_await schedule_gated(manager, "same", gate, ids);
+    co_await schedule_gated(manager, "same", gate, ids);
+  }
+  EXPECT_EQ(manager->count_active(), 2u);
+  gate->set();
+  *summary = co_await manager->wait_all(10.0);
+}
+
+TEST_F(BackgroundJobManagerTest, IdentifierCollisionDrawsANewIdAndNeverReplacesALiveRecord) {
+  const std::string collision = "WARNING Background task id same_aaaaaaaa is already in use; drawing a new one";
+  const std::string first = "INFO Scheduled background task: same_aaaaaaaa (scan, 0 skills)";
+  const std::string second = "INFO Scheduled background task: same_bbbbbbbb (scan, 0 skills)";
+  struct Case {
+    const char* what;
+    bool at_once;
+    std::vector<std::string> schedule_lines;
+  };
+  const std::vector<Case> cases = {
+      {"first registered", false, {first, collision, second}},
+      {"first still waiting to register", true, {collision, first, second}},
+  };
+  for (const auto& c : cases) {
+    support::LogCapture local;
+    BackgroundEvolutionTaskManager manager;
+    std::vector<std::string> ids;
+    Value summary;
+    run(colliding_draws(&manager, c.at_once, &ids, &summary));
+    forced_uuid_bytes.clear();
+    EXPECT_EQ(ids, (std::vector<std::string>{"same_aaaaaaaa", "same_bbbbbbbb"})) << c.what;
+    EXPECT_EQ(summary["total"], 2) << c.what;
+    EXPECT_EQ(summary["completed"], 2) << c.what;
+    EXPECT_EQ(manager.count_active(), 0u) << c.what;
+    std::vector<std::string> expected = c.schedule_lines;
+    expected.insert(expected.end(), {"INFO Waiting for 2 background evolution task(s) (timeout=10s)...",
+                                     "DEBUG Background task same_aaaaaaaa completed",
+                                     "DEBUG Background task same_bbbbbbbb completed"});
+    EXPECT_EQ(log_lines(local), expected) << c.what;
+  }
 }
 
 runtime::Task<void> caller_cancels_wait(BackgroundEvolutionTaskManager* manager, runtime::Outcome<void>* outcome,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/clock.hpp"
+#include "runtime/context_var.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/gather.hpp"
 #include "runtime/sleep.hpp"
@@ -42,6 +43,14 @@ constexpr std::string_view PROMPT_QUESTION =
 constexpr std::string_view PROMPT_TAIL = " evolution? Answer ONLY \"yes\" or \"no\".\n";
 
 support::Logger& logger() { return support::get_logger(LOGGER_NAME); }
+
+// The monitor whose background scheduler the current task belongs to: set by
+// the scheduler's task and inherited by the tasks its scans start (the
+// evolutions), so that stop() can tell it is called from inside that scan.
+runtime::ContextVar<const MetricMonitor*>& scheduling_monitor() {
+  static runtime::ContextVar<const MetricMonitor*> var("metric_monitor_scheduler", nullptr);
+  return var;
+}
 
 // A number brought to the nearest whole number (exact halves to the even
 // neighbour) and printed without a decimal point: 87.6 -> "88", 2.5 -> "2",
@@ -202,16 +211,24 @@ runtime::Task<void> MetricMonitor::stop() {
   _running = false;
   if (_background_task) {
     _background_task->cancel();
-    // Gathering reports the task's own cancellation as an outcome, so only a
-    // cancellation of stop itself is thrown from here.
-    std::vector<runtime::TaskHandle<void>> task{*_background_task};
-    auto outcomes = co_await runtime::gather_settled(std::move(task));
-    if (outcomes.front().error) std::rethrow_exception(outcomes.front().error);
+    // From inside the scheduler's own scan (a scan callback, or an evolution
+    // the scan started), the scheduler can only end after this call returns
+    // to it: waiting for it here would wait for ourselves. The cancellation
+    // reaches it at its next wait.
+    const bool inside_own_scan = scheduling_monitor().get() == this;
+    if (!inside_own_scan) {
+      // Gathering reports the task's own cancellation as an outcome, so only
+      // a cancellation of stop itself is thrown from here.
+      std::vector<runtime::TaskHandle<void>> task{*_background_task};
+      auto outcomes = co_await runtime::gather_settled(std::move(task));
+      if (outcomes.front().error) std::rethrow_exception(outcomes.front().error);
+    }
   }
   logger().info("[MetricMonitor] Background scheduler stopped");
 }
 
 runtime::Task<void> MetricMonitor::_background_scheduler() {
+  scheduling_monitor().set(this);  // this task's own context (and its scans' tasks)
   while (_running) {
     bool failed = false;
     bool cancelled = false;

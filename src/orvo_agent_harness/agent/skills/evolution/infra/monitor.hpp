@@ -106,7 +106,10 @@ class MetricMonitor {
   // REQUIRES: a running loop; stop() is awaited before the monitor is destroyed.
   runtime::Task<void> start();
   // Cancels the scheduler and waits for its end; does nothing when not
-  // started. Lets a cancellation of the caller itself pass.
+  // started. Lets a cancellation of the caller itself pass. Called from
+  // inside a scan the scheduler runs (from on_scan_complete or
+  // on_evolution_complete), it cancels the scheduler without waiting: the
+  // scheduler ends once the scan returns to it.
   runtime::Task<void> stop();
 
   // A new mapping: total_scans, total_evolutions, llm_confirmations,

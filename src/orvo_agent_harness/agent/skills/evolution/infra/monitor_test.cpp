@@ -825,6 +825,46 @@ TEST_F(MonitorTest, StopDuringAScanCancelsItsEvolutions) {
   EXPECT_EQ(engine.cancelled(), 1);
 }
 
+// Starts the scheduler and leaves it to stop itself from a callback.
+runtime::Task<void> run_until_stopped_from_inside(infra::MetricMonitor* monitor) {
+  co_await monitor->start();
+  co_await runtime::sleep(30);
+}
+
+TEST_F(MonitorTest, StopFromACallbackOfTheSchedulersScanEndsItWithoutWaitingForItself) {
+  const std::string evolving = "INFO [MetricMonitor] Triggering evolution for 1 skills";
+  const std::string generated = "INFO [MetricMonitor] Successfully generated 1 proposals";
+  struct Row {
+    const char* what;
+    bool from_evolution;  // else from on_scan_complete
+    Lines expected;
+  };
+  const std::vector<Row> rows = {
+      {"on_scan_complete", false, {kStarted, kAutomatic, evolving, generated, kStopped}},
+      {"on_evolution_complete", true, {kStarted, kAutomatic, evolving, kStopped, kCancelled}},
+  };
+  for (const Row& row : rows) {
+    infra::MetricMonitor* self = nullptr;
+    auto options = unconfirmed();
+    if (row.from_evolution) {
+      options.on_evolution_complete = infra::EvolutionCompleteCallback::Async(
+          [&self](std::string, std::string, bool, std::int64_t) { return self->stop(); });
+    } else {
+      options.on_scan_complete = infra::ScanCompleteCallback::Async([&self](support::Value) { return self->stop(); });
+    }
+    infra::MetricMonitor monitor(store, engine, nullptr, options);
+    self = &monitor;
+    store.active = {broken("a", "Alpha")};
+    store.reads.clear();
+    engine.script("a", Engine::propose(proposal("a")));
+    capture.clear();
+    run(run_until_stopped_from_inside(&monitor));
+    EXPECT_EQ(lines(), row.expected) << row.what;
+    EXPECT_EQ(store.reads.size(), 1u) << row.what << ": no scan after the stop";
+    EXPECT_EQ(monitor.get_stats()["is_running"], false) << row.what;
+  }
+}
+
 runtime::Task<std::vector<support::Value>> restart(infra::MetricMonitor* monitor) {
   std::vector<support::Value> stats;
   co_await monitor->start();

@@ -40,7 +40,7 @@ double fraction(std::int64_t numerator, std::int64_t denominator) {
 std::string kind_of(const support::Value& v) {
   if (v.is_null()) return "null";
   if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
+  if (v.is_number_integer() || support::is_big_integer(v)) return "int";
   if (v.is_number()) return "float";
   if (v.is_string()) return "str";
   if (v.is_array()) return "list";
