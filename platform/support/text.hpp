@@ -60,6 +60,15 @@ std::vector<std::string> py_split(std::string_view text);
 // With keepends each line keeps its break.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
 
+// The same lines as views into `text`, which must outlive them.
+// REQUIRES: `text` is well-formed UTF-8 (for instance from valid_utf8), so
+// that no line needs repair.
+std::vector<std::string_view> splitlines_view(std::string_view text, bool keepends = false);
+
+// `text` with every ill-formed sequence read as U+FFFD: the text that the
+// other functions here work on.
+std::string valid_utf8(std::string_view text);
+
 // text.lower(): full Unicode lower-casing, ICU root locale (no language
 // rules), e.g. "İ" -> "i̇" (i + U+0307), KELVIN SIGN -> "k", and a final
 // capital sigma -> "ς".
