@@ -70,13 +70,14 @@ std::pair<std::string, std::optional<support::Value>> ProposalAssembler::_split_
 }
 
 std::string ProposalAssembler::_generate_diff(std::string_view original, std::string_view new_text) const {
-  const std::vector<std::string> lines = support::unified_diff(
-      support::splitlines(original), support::splitlines(new_text), ORIGINAL_LABEL, PROPOSED_LABEL, DIFF_CONTEXT, "");
+  const std::string original_text = support::valid_utf8(original);
+  const std::string new_valid = support::valid_utf8(new_text);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  support::unified_diff(support::splitlines_view(original_text), support::splitlines_view(new_valid), ORIGINAL_LABEL,
+                        PROPOSED_LABEL, DIFF_CONTEXT, "", [&out](std::string_view line) {
+                          if (!out.empty()) out += '\n';
+                          out += line;
+                        });
   return out;
 }
 
