@@ -142,14 +142,23 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
 }
 
 TEST(ParseMultiFileFull, LongWhiteSpaceAfterAHeaderIsReadInOnePass) {
-  // Thousands of blank lines after the only header: the header runs to the
-  // end, so SKILL.md has no text, as the host's pattern reads it.
-  for (const std::string blank : {"\n", " \n", "\t", "\r\n"}) {
-    std::string answer = "*** File: SKILL.md";
-    for (int i = 0; i < 4500; ++i) answer += blank;
-    EXPECT_EQ(parse_multi_file_full(answer), (FileMap{{"SKILL.md", ""}})) << support::py_str_repr(blank);
-    EXPECT_EQ(apply_skill_patch("old", answer), failed("Multi-file output missing SKILL.md"))
-        << support::py_str_repr(blank);
+  // Thousands of blanks after "*** File: SKILL.md": on the header line before
+  // a word (the word joins the path), or as blank lines up to the end (the
+  // header runs to the end, so SKILL.md has no text). Either way SKILL.md
+  // is missing, as the host's pattern reads it, and nothing is raised.
+  const std::string spaces(4500, ' ');
+  const struct {
+    std::string answer;
+    FileMap files;
+  } cases[] = {
+      {"*** File: SKILL.md" + spaces + "x\nbody\n", {{"SKILL.md" + spaces + "x", "body"}}},
+      {"*** File: SKILL.md" + spaces + "\t" + spaces + "x", {{"SKILL.md" + spaces + "\t" + spaces + "x", ""}}},
+      {"*** File: SKILL.md" + std::string(4500, '\n'), {{"SKILL.md", ""}}},
+      {"*** File: SKILL.md\n" + spaces + "\n" + spaces, {{"SKILL.md", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_multi_file_full(c.answer), c.files) << c.answer.size();
+    EXPECT_EQ(apply_skill_patch("old", c.answer), failed("Multi-file output missing SKILL.md")) << c.answer.size();
   }
 }
 
