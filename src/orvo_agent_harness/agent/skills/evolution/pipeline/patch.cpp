@@ -227,7 +227,7 @@ SkillPatchResult apply_skill_patch(std::string_view original_content, std::strin
 
 FileMap parse_multi_file_full(std::string_view answer) {
   // Invalid UTF-8 reads as U+FFFD: scan and slice the repaired text.
-  const std::string repaired = support::to_utf8(support::to_u32(answer));
+  const std::string repaired = support::valid_utf8(answer);
   const std::string_view llm_output = repaired;
   const std::vector<FileHeader> headers = file_headers(llm_output);
   FileMap files;
