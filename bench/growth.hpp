@@ -33,8 +33,9 @@ inline constexpr const char* GROWTH_COUNTER = "x_vs_4KiB";
 #endif
 
 // The seconds python3.11 takes to run `statement` once (the best of three
-// timings of enough runs to last 50 ms), after `prelude`, with the members
-// of the object `inputs` bound to their names. Nothing without python3.11.
+// timings of enough runs to last 50 ms; one timing when a run lasts a
+// second), after `prelude`, with the members of the object `inputs` bound
+// to their names. Nothing without python3.11.
 inline std::optional<double> python_seconds(const std::string& prelude, const std::string& statement,
                                             const support::Value& inputs) {
   if (!support::testing::python_available()) return std::nullopt;
@@ -47,7 +48,7 @@ timer = timeit.Timer(job["statement"], globals=names)
 number = 1
 while (spent := timer.timeit(number)) < 0.05:
     number *= 2
-best = min([spent] + timer.repeat(repeat=2, number=number)) / number
+best = (spent if spent >= 1 else min([spent] + timer.repeat(repeat=2, number=number))) / number
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(best, f)
 )", support::Value{{"prelude", prelude}, {"statement", statement}, {"inputs", inputs}});
