@@ -509,7 +509,11 @@ std::vector<std::string_view> splitlines_view(std::string_view text, bool keepen
   return out;
 }
 
-std::string valid_utf8(std::string_view text) { return valid_copy(text); }
+ValidUtf8::ValidUtf8(std::string_view text) : view_(text) {
+  if (is_valid_utf8(text)) return;
+  repaired_ = repaired(text);
+  view_ = repaired_;
+}
 
 std::string py_lower(std::string_view text) {
   return on_valid_utf8(text, [](std::string_view s) {

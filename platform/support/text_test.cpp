@@ -102,7 +102,10 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
 }
 
 TEST(Text, LinesAsViewsAndValidCopy) {
-  const std::string text = valid_utf8("a\r\nb\xff\u2028c");
+  const std::string_view valid = "a\r\n\u00e9";
+  EXPECT_EQ(ValidUtf8(valid).view().data(), valid.data());  // no copy
+  const ValidUtf8 repaired("a\r\nb\xff\u2028c");
+  const std::string_view text = repaired.view();
   EXPECT_EQ(text, "a\r\nb\ufffd\u2028c");
   EXPECT_EQ(splitlines_view(text), (std::vector<std::string_view>{"a", "b\ufffd", "c"}));
   EXPECT_EQ(splitlines_view(text, true), (std::vector<std::string_view>{"a\r\n", "b\ufffd\u2028", "c"}));

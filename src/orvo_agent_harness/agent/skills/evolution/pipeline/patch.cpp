@@ -227,8 +227,8 @@ SkillPatchResult apply_skill_patch(std::string_view original_content, std::strin
 
 FileMap parse_multi_file_full(std::string_view answer) {
   // Invalid UTF-8 reads as U+FFFD: scan and slice the repaired text.
-  const std::string repaired = support::valid_utf8(answer);
-  const std::string_view llm_output = repaired;
+  const support::ValidUtf8 valid(answer);
+  const std::string_view llm_output = valid.view();
   const std::vector<FileHeader> headers = file_headers(llm_output);
   FileMap files;
   for (std::size_t i = 0; i < headers.size(); ++i) {

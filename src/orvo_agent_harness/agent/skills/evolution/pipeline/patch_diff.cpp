@@ -27,10 +27,10 @@ bool ends_with_line_break(std::string_view line) {
 std::string compute_unified_diff(std::string_view original, std::string_view updated, std::string_view filename,
                                  int context) {
   if (context < 0) throw std::invalid_argument("context must be 0 or more");
-  const std::string original_text = support::valid_utf8(original);
-  const std::string updated_text = support::valid_utf8(updated);
-  const std::vector<std::string_view> a = support::splitlines_view(original_text, true);
-  const std::vector<std::string_view> b = support::splitlines_view(updated_text, true);
+  const support::ValidUtf8 original_text(original);
+  const support::ValidUtf8 updated_text(updated);
+  const std::vector<std::string_view> a = support::splitlines_view(original_text.view(), true);
+  const std::vector<std::string_view> b = support::splitlines_view(updated_text.view(), true);
   const std::string from = "a/" + std::string(filename);
   const std::string to = "b/" + std::string(filename);
   std::string out;
