@@ -175,8 +175,10 @@ class SequenceMatcher {
 
   // The ids of the second sequence's distinct values, 0 to count() - 1, by
   // open addressing (each slot holds an id or -1; the table doubles when
-  // half full). Elements of a first sequence that the second lacks all get
-  // the id count(), which matches nothing.
+  // half full). Each value keeps its hash, so that a probe compares values
+  // only when the hashes agree and a doubling hashes nothing again. Elements
+  // of a first sequence that the second lacks all get the id count(), which
+  // matches nothing.
   class Ids {
    public:
     explicit Ids(const Seq& b) {
@@ -193,29 +195,41 @@ class SequenceMatcher {
     std::vector<int> second;  // the ids of the second sequence, until moved out
 
    private:
-    size_t slot(const Key& key) const {
-      size_t h = hasher_(key) & (slots_.size() - 1);
-      while (slots_[h] >= 0 && values_[static_cast<size_t>(slots_[h])] != key) h = (h + 1) & (slots_.size() - 1);
+    struct Value {
+      Key key;
+      size_t hash;
+    };
+    size_t slot(const Key& key, size_t hash) const {
+      size_t h = hash & (slots_.size() - 1);
+      for (; slots_[h] >= 0; h = (h + 1) & (slots_.size() - 1)) {
+        const Value& v = values_[static_cast<size_t>(slots_[h])];
+        if (v.hash == hash && v.key == key) break;
+      }
       return h;
     }
     int find(const Key& key) const {
-      const int id = slots_[slot(key)];
+      const int id = slots_[slot(key, hasher_(key))];
       return id >= 0 ? id : static_cast<int>(values_.size());
     }
     int add(const Key& key) {
-      const size_t h = slot(key);
+      const size_t hash = hasher_(key);
+      const size_t h = slot(key, hash);
       if (slots_[h] >= 0) return slots_[h];
       const int id = static_cast<int>(values_.size());
-      values_.push_back(key);
+      values_.push_back({key, hash});
       slots_[h] = id;
       if (2 * values_.size() > slots_.size()) {
         slots_.assign(2 * slots_.size(), -1);
-        for (size_t k = 0; k < values_.size(); ++k) slots_[slot(values_[k])] = static_cast<int>(k);
+        for (size_t k = 0; k < values_.size(); ++k) {
+          size_t free = values_[k].hash & (slots_.size() - 1);
+          while (slots_[free] >= 0) free = (free + 1) & (slots_.size() - 1);
+          slots_[free] = static_cast<int>(k);
+        }
       }
       return id;
     }
 
-    std::vector<Key> values_;
+    std::vector<Value> values_;
     std::vector<int> slots_ = std::vector<int>(16, -1);
     std::hash<Key> hasher_;
   };
