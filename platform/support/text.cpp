@@ -522,20 +522,26 @@ std::string py_lower(std::string_view text) {
     for (std::size_t i = 0; i < s.size();) {
       const std::size_t ascii_end = skip_ascii(s, i);
       append_ascii_lower(out, s.substr(i, ascii_end - i));
-      if (ascii_end == s.size()) break;
-      const Decoded d = decode_at(s, ascii_end);
-      // Full lower-casing differs from the one-to-one mapping only for
-      // U+0130 (which becomes "i" and U+0307) and for the capital sigma
-      // (which depends on its neighbours).
-      if (d.cp == 0x130) {
-        out += 'i';
-        append_utf8(out, 0x307);
-      } else if (d.cp == 0x3A3) {
-        append_utf8(out, lower_sigma(s, ascii_end, d.size));
-      } else {
-        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+      // A run of other code points; those that stay as they are (most of
+      // them, such as ideographs) are copied in one piece.
+      std::size_t kept = i = ascii_end;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) {
+        const Decoded d = decode_at(s, i);
+        // Full lower-casing differs from the one-to-one mapping only for
+        // U+0130 (which becomes "i" and U+0307) and for the capital sigma
+        // (which depends on its neighbours).
+        const char32_t lower = d.cp == 0x130   ? U'i'
+                               : d.cp == 0x3A3 ? lower_sigma(s, i, d.size)
+                                               : static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+        if (lower != d.cp) {
+          out.append(s, kept, i - kept);
+          append_utf8(out, lower);
+          if (d.cp == 0x130) append_utf8(out, 0x307);
+          kept = i + d.size;
+        }
+        i += d.size;
       }
-      i = ascii_end + d.size;
+      out.append(s, kept, i - kept);
     }
     return out;
   });
