@@ -88,6 +88,10 @@ const std::vector<Normaliser>& line_normalisers() {
 
 bool is_blank(std::string_view line) { return support::py_strip(line).empty(); }
 
+// Up to this many characters of a SEARCH text, the last level bounds windows
+// by their longest common subsequence with it.
+constexpr std::size_t COMMON_SUBSEQUENCE_MAX_CHARS = 1 << 14;
+
 // A window of content lines and its similarity ratio.
 struct WindowScore {
   std::size_t first;
@@ -202,7 +206,10 @@ std::optional<WindowScore> most_similar_window(const std::vector<std::u32string>
   };
   for (std::size_t j = 0; j < n; ++j) slide_in(j, true);
 
-  CommonSubsequence common(want_ids, want_count.size());
+  // The subsequence bound costs a pass over the window per 64 characters of
+  // `want`: worth it for SEARCH texts of ordinary size only.
+  const bool use_common = want_text.size() <= COMMON_SUBSEQUENCE_MAX_CHARS;
+  CommonSubsequence common(use_common ? want_ids : std::vector<int>(), want_count.size());
   std::optional<std::size_t> common_known;  // for the last window it was computed for
   std::size_t added_since = 0;              // characters the windows took in since then
   // One matcher for all windows: what it prepares for `want` is kept.
@@ -221,14 +228,16 @@ std::optional<WindowScore> most_similar_window(const std::vector<std::u32string>
     std::size_t reach = std::min({length, want_text.size(), shared});
     if (common_known) reach = std::min(reach, *common_known + added_since);
     if (2.0 * static_cast<double>(reach) / total < floor) continue;
-    common.reset();
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j) common.push(newline);
-      for (const int id : line_ids[first + j]) common.push(id);
+    if (use_common) {
+      common.reset();
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j) common.push(newline);
+        for (const int id : line_ids[first + j]) common.push(id);
+      }
+      common_known = common.length();
+      added_since = 0;
+      if (2.0 * static_cast<double>(std::min(reach, *common_known)) / total < floor) continue;
     }
-    common_known = common.length();
-    added_since = 0;
-    if (2.0 * static_cast<double>(std::min(reach, *common_known)) / total < floor) continue;
     const std::u32string window = joined(have, first, n);
     matcher.set_seq1(window);
     const double ratio = matcher.bounded_ratio(floor);
