@@ -5,15 +5,29 @@
 // The matcher is Ratcliff/Obershelp: the longest matching block first (ties go
 // to the earliest start in the first sequence, then in the second), then the
 // same on the parts left and right of it; adjacent blocks are merged. It has no
-// junk function and NO "autojunk" heuristic: every element counts, however
-// often it occurs. (With the heuristic, a 243-character near-duplicate would
-// score 0.66 instead of 0.99.)
+// junk function. The host's "autojunk" heuristic (popular elements of a long
+// second sequence anchor no block) is off unless asked for: the unified diff
+// of line lists uses it, as the host's does, while the character ratio does
+// not (with the heuristic, a 243-character near-duplicate would score 0.66
+// instead of 0.99).
+//
+// The longest-block search runs the host's dynamic programming over the
+// occurrence lists where they are short, and walks a suffix automaton of the
+// second sequence where they are long (repetitive text, few distinct
+// elements), so that one search costs about the length of the two ranges
+// instead of their product. Both keep the host's tie rule. Bounds let a
+// caller that only needs to know whether a ratio reaches a threshold stop
+// early (bounded_ratio), and set_seq1 compares many first sequences with one
+// second sequence without preparing it again.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 namespace support {
@@ -45,22 +59,55 @@ struct Opcode {
 
 namespace detail {
 
-// The matcher over sequences of element ids (equal elements, equal ids).
-// SequenceMatcher<Seq> maps its elements to ids and delegates here.
+class SuffixAutomaton;
+
+// The matcher over sequences of element ids (equal elements, equal ids, all
+// below `distinct_ids`). SequenceMatcher<Seq> maps its elements to ids and
+// delegates here.
 class IdMatcher {
  public:
-  IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids);
+  IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids, bool autojunk);
+  ~IdMatcher();
+  IdMatcher(IdMatcher&&) noexcept;
+  IdMatcher& operator=(IdMatcher&&) noexcept;
+  // Replaces the first sequence; what was prepared for the second stays.
+  void set_a(std::vector<int> a);
   MatchingBlock find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
   const std::vector<MatchingBlock>& get_matching_blocks() const;
   std::vector<Opcode> get_opcodes() const;
   std::vector<std::vector<Opcode>> get_grouped_opcodes(int n) const;
   double ratio() const;
+  double quick_ratio() const;
+  double real_quick_ratio() const;
+  double bounded_ratio(double cutoff) const;
 
  private:
+  // The longest block that holds no popular element, by the two methods.
+  MatchingBlock longest_by_runs(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
+  MatchingBlock longest_by_automaton(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
+  // Finds the matching blocks, but stops as soon as the ratio is sure to
+  // stay below `cutoff`, giving the upper bound that showed it; otherwise
+  // caches the blocks and gives the ratio.
+  double match_blocks(double cutoff) const;
+  // The ascending positions in b of the element `id`; none when popular.
+  std::span<const size_t> positions(int id) const;
+
   std::vector<int> a_;
   std::vector<int> b_;
-  std::vector<std::vector<size_t>> b2j_;  // id -> ascending positions in b
-  // Scratch rows of the longest-match search, kept to avoid reallocation.
+  size_t distinct_ids_;
+  // The positions in b grouped by element: those of id k, ascending, are
+  // b2j_[b2j_start_[k], b2j_start_[k + 1]).
+  std::vector<size_t> b2j_start_;
+  std::vector<size_t> b2j_;
+  std::vector<bool> popular_;  // by id; all false without autojunk
+  bool any_popular_ = false;
+  // The automaton of the whole of b, made at its first use and kept for
+  // every later search over the whole of b (first sequences change); and
+  // the one rebuilt for each search over part of b, which keeps its memory.
+  mutable std::unique_ptr<SuffixAutomaton> b_automaton_;
+  mutable std::unique_ptr<SuffixAutomaton> scratch_automaton_;
+  // Scratch rows of the longest-match search, made at its first use and
+  // kept to avoid reallocation.
   mutable std::vector<size_t> j2len_;
   mutable std::vector<size_t> newj2len_;
   mutable std::vector<MatchingBlock> matching_blocks_;
@@ -71,13 +118,26 @@ class IdMatcher {
 
 // Compares two sequences (e.g. std::vector<std::string> of lines, or a
 // std::u32string of code points). Elements need std::hash and ==. The
-// matcher keeps only element ids; the inputs may go away after
-// construction. Results are computed once and cached, so one matcher must
-// not be used from several threads at once.
+// matcher keeps element ids, and for text elements views of the second
+// sequence's distinct elements: the first sequence may go away after
+// construction, the second only when set_seq1 is no longer called. Results
+// are computed once and cached, so one matcher must not be used from several
+// threads at once.
+//
+// With `autojunk` (the host's default, here only when asked for), when the
+// second sequence has 200 elements or more, an element that occurs in it
+// more than len(b) / 100 + 1 times is popular: a matching block is never
+// found through it, though a block found is extended over equal neighbours,
+// popular ones included, as the host does.
 template <class Seq>
 class SequenceMatcher {
  public:
-  SequenceMatcher(const Seq& a, const Seq& b) : m_(make(a, b)) {}
+  SequenceMatcher(const Seq& a, const Seq& b, bool autojunk = false)
+      : ids_(b), m_(ids_.of(a), std::move(ids_.second), ids_.count() + 1, autojunk) {}
+
+  // Replaces the first sequence and keeps what was prepared for the second,
+  // as the host's set_seq1: for comparing many sequences with one.
+  void set_seq1(const Seq& a) { m_.set_a(ids_.of(a)); }
 
   // The longest block of first[alo, ahi) matching second[blo, bhi); ties go to
   // the earliest in the first, then in the second. Size 0 (at alo, blo) when
@@ -98,22 +158,83 @@ class SequenceMatcher {
   // 2M/T (M matched elements, T both lengths); 1.0 for two empty sequences.
   // Not symmetric: ratio(a, b) may differ from ratio(b, a).
   double ratio() const { return m_.ratio(); }
+  // Upper bounds of ratio(), cheap to get: from the multiset of elements the
+  // two sequences share (quick_ratio), and from their lengths alone
+  // (real_quick_ratio). real_quick_ratio() >= quick_ratio() >= ratio().
+  double quick_ratio() const { return m_.quick_ratio(); }
+  double real_quick_ratio() const { return m_.real_quick_ratio(); }
+  // ratio() when it is at least `cutoff`; otherwise a value below `cutoff`
+  // (an upper bound of the ratio), found without finishing the block search
+  // when the blocks found so far leave too little to match.
+  double bounded_ratio(double cutoff) const { return m_.bounded_ratio(cutoff); }
 
  private:
-  static detail::IdMatcher make(const Seq& a, const Seq& b) {
-    using Elem = typename Seq::value_type;
-    std::unordered_map<Elem, int> ids;
-    auto to_ids = [&ids](const Seq& s) {
-      std::vector<int> out;
-      out.reserve(s.size());
-      for (const auto& e : s) out.push_back(ids.emplace(e, static_cast<int>(ids.size())).first->second);
-      return out;
-    };
-    std::vector<int> ia = to_ids(a);
-    std::vector<int> ib = to_ids(b);
-    return detail::IdMatcher(std::move(ia), std::move(ib), ids.size());
-  }
+  using Elem = typename Seq::value_type;
+  // Text elements are looked up by view.
+  using Key = std::conditional_t<std::is_same_v<Elem, std::string>, std::string_view, Elem>;
 
+  // The ids of the second sequence's distinct values, 0 to count() - 1, by
+  // open addressing (each slot holds an id or -1; the table doubles when
+  // half full). Each value keeps its hash, so that a probe compares values
+  // only when the hashes agree and a doubling hashes nothing again. Elements
+  // of a first sequence that the second lacks all get the id count(), which
+  // matches nothing.
+  class Ids {
+   public:
+    explicit Ids(const Seq& b) {
+      second.reserve(b.size());
+      for (const auto& e : b) second.push_back(add(Key(e)));
+    }
+    std::vector<int> of(const Seq& a) const {
+      std::vector<int> out;
+      out.reserve(a.size());
+      for (const auto& e : a) out.push_back(find(Key(e)));
+      return out;
+    }
+    size_t count() const { return values_.size(); }
+    std::vector<int> second;  // the ids of the second sequence, until moved out
+
+   private:
+    struct Value {
+      Key key;
+      size_t hash;
+    };
+    size_t slot(const Key& key, size_t hash) const {
+      size_t h = hash & (slots_.size() - 1);
+      for (; slots_[h] >= 0; h = (h + 1) & (slots_.size() - 1)) {
+        const Value& v = values_[static_cast<size_t>(slots_[h])];
+        if (v.hash == hash && v.key == key) break;
+      }
+      return h;
+    }
+    int find(const Key& key) const {
+      const int id = slots_[slot(key, hasher_(key))];
+      return id >= 0 ? id : static_cast<int>(values_.size());
+    }
+    int add(const Key& key) {
+      const size_t hash = hasher_(key);
+      const size_t h = slot(key, hash);
+      if (slots_[h] >= 0) return slots_[h];
+      const int id = static_cast<int>(values_.size());
+      values_.push_back({key, hash});
+      slots_[h] = id;
+      if (2 * values_.size() > slots_.size()) {
+        slots_.assign(2 * slots_.size(), -1);
+        for (size_t k = 0; k < values_.size(); ++k) {
+          size_t free = values_[k].hash & (slots_.size() - 1);
+          while (slots_[free] >= 0) free = (free + 1) & (slots_.size() - 1);
+          slots_[free] = static_cast<int>(k);
+        }
+      }
+      return id;
+    }
+
+    std::vector<Value> values_;
+    std::vector<int> slots_ = std::vector<int>(16, -1);
+    std::hash<Key> hasher_;
+  };
+
+  Ids ids_;
   detail::IdMatcher m_;
 };
 
@@ -124,6 +245,11 @@ double sequence_ratio(std::u32string_view a, std::u32string_view b);
 // counts as U+FFFD), first text first.
 double text_ratio(std::string_view a, std::string_view b);
 
+// Whether text_ratio(a, b) > threshold, always with the same answer, but
+// bounded: the length and multiset bounds are checked first, and the block
+// search stops once the ratio cannot pass.
+bool text_ratio_above(std::string_view a, std::string_view b, double threshold);
+
 // The host's unified diff of two line lists: "--- fromfile" + lineterm,
 // "+++ tofile" + lineterm (no dates), then per hunk "@@ -r +r @@" + lineterm
 // and the lines prefixed with ' ', '-' or '+', all '-' before all '+' in a
@@ -132,9 +258,17 @@ double text_ratio(std::string_view a, std::string_view b);
 // hunk lines only (so pass lines with their ends and "\n", or lines without
 // ends and "" and join with "\n"). No "\ No newline" marker. Equal inputs
 // give no lines at all. n lines of context; throws std::invalid_argument
-// when n < 0.
+// when n < 0. Lines are matched with the autojunk heuristic, as the host's
+// unified_diff does, so that long inputs give the host's text too.
 std::vector<std::string> unified_diff(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                       std::string_view fromfile, std::string_view tofile, int n = 3,
                                       std::string_view lineterm = "\n");
+
+// The same diff of two lists of line views, each line of it handed to
+// `emit` as soon as it is made (the view lasts for that call only) instead
+// of collected, so that long inputs need no list of output lines.
+void unified_diff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                  std::string_view fromfile, std::string_view tofile, int n, std::string_view lineterm,
+                  const std::function<void(std::string_view)>& emit);
 
 }  // namespace support

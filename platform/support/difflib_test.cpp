@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/testing/python_reference.hpp"
+#include "support/value.hpp"
 
 namespace support {
 namespace {
@@ -104,6 +105,12 @@ Lines edited(std::mt19937& rng, const Lines& from, const Lines& vocab) {
   return out;
 }
 
+Value blocks_json(const std::vector<MatchingBlock>& blocks) {
+  Value out = Value::array();
+  for (const MatchingBlock& m : blocks) out.push_back(Value::array({m.a, m.b, m.size}));
+  return out;
+}
+
 TEST(UnifiedDiff, RandomPairsMatchPython311Difflib) {
   std::mt19937 rng(20261213);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -113,7 +120,7 @@ TEST(UnifiedDiff, RandomPairsMatchPython311Difflib) {
     const size_t vocab_size = std::uniform_int_distribution<size_t>(1, 8)(rng);
     Lines vocab;
     for (size_t v = 0; v < vocab_size; ++v) vocab.push_back("line " + std::to_string(v) + (keepends ? "\n" : ""));
-    // Mostly short lists; some of 200 or more, where autojunk would differ.
+    // Mostly short lists; some of 200 or more, where every line is popular.
     const size_t len = percent(rng) < 5 ? std::uniform_int_distribution<size_t>(200, 320)(rng)
                                         : std::uniform_int_distribution<size_t>(0, 30)(rng);
     Lines a;
@@ -132,17 +139,18 @@ TEST(UnifiedDiff, RandomPairsMatchPython311Difflib) {
                      {"tb", to_utf8(tb)}});
   }
 
-  const nlohmann::json expected = testing::run_python(R"(import difflib, functools, json, sys
-plain = difflib.SequenceMatcher
-difflib.SequenceMatcher = functools.partial(plain, autojunk=False)
+  const Value expected = testing::run_python(R"(import difflib, json, sys
+M = difflib.SequenceMatcher
 with open(sys.argv[1], encoding="utf-8") as f:
     cases = json.load(f)
 result = []
 for c in cases:
     diff = list(difflib.unified_diff(c["a"], c["b"], "a/x.txt", "b/x.txt", n=c["n"], lineterm=c["lineterm"]))
+    t = M(None, c["ta"], c["tb"], autojunk=False)
     result.append({"diff": diff,
-                   "ratio": plain(None, c["a"], c["b"], autojunk=False).ratio(),
-                   "text_ratio": plain(None, c["ta"], c["tb"], autojunk=False).ratio()})
+                   "ratio": M(None, c["a"], c["b"], autojunk=False).ratio(),
+                   "junk_ratio": M(None, c["a"], c["b"]).ratio(),
+                   "text": [t.ratio(), t.quick_ratio(), t.real_quick_ratio(), t.get_matching_blocks()]})
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(result, f)
 )", cases);
@@ -153,16 +161,141 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
     const auto& c = cases[i];
     const Lines a = c["a"].get<Lines>();
     const Lines b = c["b"].get<Lines>();
-    const Lines diff = unified_diff(a, b, "a/x.txt", "b/x.txt", c["n"].get<int>(), c["lineterm"].get<std::string>());
-    const double ratio = SequenceMatcher<Lines>(a, b).ratio();
-    const double tr = text_ratio(c["ta"].get<std::string>(), c["tb"].get<std::string>());
-    const bool same = diff == expected[i]["diff"].get<Lines>() && ratio == expected[i]["ratio"].get<double>() &&
-                      tr == expected[i]["text_ratio"].get<double>();
-    if (!same) {
+    const std::u32string ta = to_u32(c["ta"].get<std::string>());
+    const std::u32string tb = to_u32(c["tb"].get<std::string>());
+    const SequenceMatcher<std::u32string> t(ta, tb);
+    const Value actual = {
+        {"diff", unified_diff(a, b, "a/x.txt", "b/x.txt", c["n"].get<int>(), c["lineterm"].get<std::string>())},
+        {"ratio", SequenceMatcher<Lines>(a, b).ratio()},
+        {"junk_ratio", SequenceMatcher<Lines>(a, b, true).ratio()},
+        {"text", Value::array({t.ratio(), t.quick_ratio(), t.real_quick_ratio(), blocks_json(t.get_matching_blocks())})}};
+    if (actual != expected[i]) {
       ++failures;
-      ADD_FAILURE() << "case " << i << ": " << c.dump() << "\nexpected " << expected[i].dump() << "\ngot ratio "
-                    << ratio << " text_ratio " << tr << " diff " << nlohmann::json(diff).dump();
+      ADD_FAILURE() << "case " << i << ": " << c.dump() << "\nexpected " << expected[i].dump() << "\ngot "
+                    << actual.dump();
     }
+  }
+}
+
+// A long text as people write code: blank lines, closing braces and fences
+// recur throughout, the other lines are mostly distinct.
+Lines code_like_lines(std::mt19937& rng, size_t n) {
+  static const Lines frequent = {"\n", "}\n", "  }\n", "```\n", "    return x;\n"};
+  Lines out;
+  for (size_t i = 0; i < n; ++i) {
+    if (rng() % 3 == 0) {
+      out.push_back(frequent[rng() % frequent.size()]);
+    } else {
+      out.push_back("  call_" + std::to_string(rng() % (n / 2 + 1)) + "(x);\n");
+    }
+  }
+  return out;
+}
+
+// Edits spread over a long list: changed, removed and inserted lines, some
+// of them popular ones.
+Lines spread_edits(std::mt19937& rng, Lines lines) {
+  const size_t edits = 1 + rng() % 12;
+  for (size_t e = 0; e < edits && !lines.empty(); ++e) {
+    const size_t at = rng() % lines.size();
+    switch (rng() % 4) {
+      case 0: lines[at] = "  changed_" + std::to_string(e) + "();\n"; break;
+      case 1: lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      case 2: lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), {"\n", "}\n", "  added();\n"}); break;
+      default: lines[at] = "\n"; break;
+    }
+  }
+  return lines;
+}
+
+TEST(UnifiedDiff, LongInputsWithRepeatedLinesMatchPython311Difflib) {
+  // Over 200 lines the host's popular-line heuristic shapes the alignment;
+  // the diff must still be the host's, byte for byte.
+  std::mt19937 rng(13);
+  nlohmann::json cases = nlohmann::json::array();
+  for (int c = 0; c < 40; ++c) {
+    const Lines a = code_like_lines(rng, 150 + rng() % 2500);
+    Lines b = spread_edits(rng, a);
+    if (c % 10 == 9) b.assign(a.size(), "\n");  // nothing but blank lines on one side
+    cases.push_back({{"a", a}, {"b", b}, {"n", static_cast<int>(rng() % 5)}});
+  }
+  const nlohmann::json expected = testing::run_python(R"(import difflib, json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    cases = json.load(f)
+result = [list(difflib.unified_diff(c["a"], c["b"], "a/f", "b/f", n=c["n"])) for c in cases]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump(result, f)
+)", cases);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Lines diff = unified_diff(cases[i]["a"].get<Lines>(), cases[i]["b"].get<Lines>(), "a/f", "b/f",
+                                    cases[i]["n"].get<int>());
+    EXPECT_EQ(nlohmann::json(diff), expected[i]) << "case " << i;
+  }
+}
+
+TEST(SequenceMatcher, LongRepetitiveTextsMatchPython311Difflib) {
+  // Few distinct characters, long repeats: the block search takes the
+  // automaton path here and must keep the host's blocks and tie rule.
+  std::mt19937 rng(7);
+  auto repetitive = [&](size_t n) {
+    static const std::u32string units[] = {U"retry 1 failed\n", U"ab", U"a", U"\u65e5\u672c ", U"xyxyz"};
+    std::u32string out;
+    while (out.size() < n) {
+      out += units[rng() % 5];
+      if (rng() % 8 == 0) out += static_cast<char32_t>(U'0' + rng() % 10);
+    }
+    return out;
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  std::vector<std::pair<std::u32string, std::u32string>> texts;
+  for (int c = 0; c < 30; ++c) {
+    const std::u32string a = repetitive(100 + rng() % 1500);
+    std::u32string b = c % 3 == 0 ? repetitive(100 + rng() % 1500) : a;
+    for (int e = 0; e < 6 && !b.empty(); ++e) b.insert(rng() % b.size(), U"#" + std::u32string(rng() % 3, U'a'));
+    if (c % 5 == 4) b = std::u32string(b.size(), U'a');
+    texts.emplace_back(a, b);
+    cases.push_back({{"a", to_utf8(a)}, {"b", to_utf8(b)}});
+  }
+  const nlohmann::json expected = testing::run_python(R"(import difflib, json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    cases = json.load(f)
+result = []
+for c in cases:
+    m = difflib.SequenceMatcher(None, c["a"], c["b"], autojunk=False)
+    la, lb = len(c["a"]), len(c["b"])
+    result.append([m.get_matching_blocks(), m.find_longest_match(la // 4, la, 0, lb * 3 // 4), m.ratio()])
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump(result, f)
+)", cases);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const auto& [a, b] = texts[i];
+    const SequenceMatcher<std::u32string> m(a, b);
+    const MatchingBlock longest = m.find_longest_match(a.size() / 4, a.size(), 0, b.size() * 3 / 4);
+    const Value actual = Value::array({blocks_json(m.get_matching_blocks()),
+                                       Value::array({longest.a, longest.b, longest.size}), m.ratio()});
+    EXPECT_EQ(actual, expected[i]) << "case " << i;
+  }
+}
+
+TEST(SequenceMatcher, BoundedRatioIsExactAtOrAboveTheCutoff) {
+  // Below the cutoff any value under it will do; at or above it, the ratio.
+  std::mt19937 rng(11);
+  for (int c = 0; c < 300; ++c) {
+    std::u32string a = random_text(rng, rng() % 300);
+    std::u32string b = c % 2 ? random_text(rng, rng() % 300) : a;
+    if (!b.empty()) b.erase(rng() % b.size(), rng() % 20);
+    const double cutoff = static_cast<double>(rng() % 101) / 100.0;
+    const double ratio = SequenceMatcher<std::u32string>(a, b).ratio();
+    const double bounded = SequenceMatcher<std::u32string>(a, b).bounded_ratio(cutoff);
+    if (ratio >= cutoff) {
+      EXPECT_EQ(bounded, ratio) << c;
+    } else {
+      EXPECT_LT(bounded, cutoff) << c;
+      EXPECT_GE(bounded, ratio) << c;
+    }
+    EXPECT_EQ(text_ratio_above(to_utf8(a), to_utf8(b), cutoff), ratio > cutoff) << c;
   }
 }
 

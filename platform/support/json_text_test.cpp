@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "support/testing/python_reference.hpp"
 
@@ -129,6 +132,11 @@ TEST(JsonText, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
   EXPECT_TRUE(v[2].is_number_unsigned());
   EXPECT_EQ(dump_json(v), "[18446744073709551616, -9223372036854775809, 18446744073709551615]");
   EXPECT_EQ(v, parse_json(dump_json(v)));
+  // Where a float is wanted, the host's float() of the integer.
+  EXPECT_EQ(number_as_double(v[0]), 18446744073709551616.0);
+  EXPECT_EQ(number_as_double(parse_json("-1" + std::string(30, '0'))), -1e30);
+  EXPECT_THROW(number_as_double(parse_json("1" + std::string(400, '0'))), std::overflow_error);
+  EXPECT_EQ(number_as_double(Value("1")), std::nullopt);
 }
 
 }  // namespace

@@ -1,18 +1,28 @@
 // Unicode text helpers with the host's rules: code-point counting and cuts,
 // the host's white-space and line-break sets, full lower-casing and the
 // printable test (from ICU's character data), and float-from-text.
+//
+// The helpers walk UTF-8 where it lies, without a UTF-32 copy: runs of ASCII
+// are skipped 16 bytes at a time, and a text is checked once for
+// well-formedness so that the rest can slice it (an ill-formed one is
+// repaired first).
 #include "support/text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "support/detail/unicode15_additions.hpp"
 
@@ -21,13 +31,19 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Reads one code point of `s` at `i` and advances `i` past it. An ill-formed
-// sequence yields U+FFFD and advances past its maximal subpart (the lead byte
-// and the continuation bytes that were valid so far), so the next read starts
-// at the offending byte.
-char32_t decode_next(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i++]);
-  if (b0 < 0x80) return b0;
+// One code point read from UTF-8: `size` bytes from where it starts. An
+// ill-formed sequence reads as U+FFFD (`ok` false) and spans its maximal
+// subpart: the lead byte and the continuation bytes that were valid so far,
+// so that the next read starts at the offending byte.
+struct Decoded {
+  char32_t cp;
+  std::size_t size;
+  bool ok;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
   int need = 0;
   char32_t cp = 0;
   unsigned char lo = 0x80, hi = 0xBF;
@@ -45,18 +61,106 @@ char32_t decode_next(std::string_view s, std::size_t& i) {
     if (b0 == 0xF0) lo = 0x90;  // no overlong forms
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return kReplacement;
+    return {kReplacement, 1, false};
   }
-  for (int k = 0; k < need; ++k) {
-    if (i >= s.size()) return kReplacement;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return kReplacement;
+  std::size_t size = 1;
+  for (int k = 0; k < need; ++k, ++size) {
+    if (i + size >= s.size()) return {kReplacement, size, false};
+    const auto b = static_cast<unsigned char>(s[i + size]);
+    if (b < lo || b > hi) return {kReplacement, size, false};
     lo = 0x80;
     hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
-    ++i;
   }
-  return cp;
+  return {cp, size, true};
+}
+
+// Reads one code point of `s` at `i` (as decode_at) and advances `i` past it.
+char32_t decode_next(std::string_view s, std::size_t& i) {
+  const Decoded d = decode_at(s, i);
+  i += d.size;
+  return d.cp;
+}
+
+// The offset of the first byte of s[i, end) that is not ASCII, or s.size().
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// The offset of the first byte of s[i, end) that is a control character or
+// not ASCII (below 0x20 or above 0x7F), or s.size(): where a line break may
+// start.
+std::size_t skip_plain_ascii(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // As signed bytes, the bytes above 0x7F are negative: one comparison
+  // finds both kinds.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, space));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && static_cast<unsigned char>(p[i]) >= 0x20 && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// The size of the well-formed sequence that starts at s[i], or 0 when it is
+// ill-formed. The common ASCII, two- and three-byte forms come first.
+std::size_t sequence_size(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return (byte(1) & 0xC0) == 0x80 ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return byte(1) >= lo && byte(1) <= hi && (byte(2) & 0xC0) == 0x80 ? 3 : 0;
+  }
+  const Decoded d = decode_at(s, i);
+  return d.ok ? d.size : 0;
+}
+
+// Walks well-formed code points from s[i] until it reaches `stop` (or the
+// first code-point boundary after it); gives where it stopped, or where an
+// ill-formed sequence starts, with `ok` false.
+std::size_t walk_valid(std::string_view s, std::size_t i, std::size_t stop, bool& ok) {
+  ok = true;
+  while (i < stop) {
+    i = skip_ascii(s, i);
+    while (i < stop && static_cast<unsigned char>(s[i]) >= 0x80) {
+      const std::size_t size = sequence_size(s, i);
+      if (size == 0) {
+        ok = false;
+        return i;
+      }
+      i += size;
+    }
+  }
+  return i;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  bool ok = true;
+  walk_valid(s, 0, s.size(), ok);
+  return ok;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -78,23 +182,81 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_line_break(char32_t c) {
-  switch (c) {
-    case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string repaired(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) append_utf8(out, decode_next(text, i));
+  return out;
+}
+
+// A copy of `text` as valid UTF-8: checked and copied a slice at a time, so
+// that each slice is copied while it is still in the cache; repaired when
+// it is not well-formed.
+std::string valid_copy(std::string_view text) {
+  constexpr std::size_t SLICE = 16 << 10;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool ok = true;
+    const std::size_t end = walk_valid(text, i, std::min(text.size(), i + SLICE), ok);
+    if (!ok) return repaired(text);
+    out.append(text.data() + i, end - i);
+    i = end;
   }
+  return out;
+}
+
+// Calls `f` with `text` when it is well-formed UTF-8, else with its repaired
+// copy, so that `f` only ever walks well-formed text and yields valid UTF-8
+// by slicing it.
+template <class F>
+auto on_valid_utf8(std::string_view text, F&& f) {
+  if (is_valid_utf8(text)) return f(text);
+  const std::string fixed = repaired(text);
+  return f(std::string_view(fixed));
+}
+
+// The offset where the code point that ends at `end` starts, in well-formed
+// text.
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t k = end - 1;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return k;
+}
+
+// The code point that ends at `end` of `s` (read as every function here
+// reads it) and where it starts; `begin` is a code-point boundary before it.
+// A sequence of more bytes than its lead byte takes ends in stray
+// continuation bytes, each of which is a U+FFFD of its own.
+std::pair<char32_t, std::size_t> code_point_before(std::string_view s, std::size_t begin, std::size_t end) {
+  std::size_t k = end - 1;
+  while (k > begin && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  const Decoded d = decode_at(s, k);
+  if (k + d.size == end) return {d.cp, k};
+  return {kReplacement, end - 1};
 }
 
 template <class Predicate>
 std::string strip_where(std::string_view text, bool left, bool right, Predicate strippable) {
-  const std::u32string s = to_u32(text);
-  std::size_t begin = 0, end = s.size();
-  if (left) while (begin < end && strippable(s[begin])) ++begin;
-  if (right) while (end > begin && strippable(s[end - 1])) --end;
-  return to_utf8(std::u32string_view(s).substr(begin, end - begin));
+  // The ends are read where they are; only what stays is checked (and
+  // repaired if need be) as it is copied.
+  std::size_t begin = 0, end = text.size();
+  if (left) {
+    while (begin < end) {
+      const Decoded d = decode_at(text, begin);
+      if (!strippable(d.cp)) break;
+      begin += d.size;
+    }
+  }
+  if (right) {
+    while (end > begin) {
+      const auto [cp, start] = code_point_before(text, begin, end);
+      if (!strippable(cp)) break;
+      end = start;
+    }
+  }
+  return valid_copy(text.substr(begin, end - begin));
 }
 
 std::string strip_chars(std::string_view text, std::string_view chars, bool left, bool right) {
@@ -103,33 +265,94 @@ std::string strip_chars(std::string_view text, std::string_view chars, bool left
                      [&](char32_t c) { return set.find(c) != std::u32string::npos; });
 }
 
-std::u16string to_utf16(std::u32string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (char32_t c : s) {
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
+// The length of the line break at s[i] of well-formed text, or 0 when none
+// starts there. CR LF is one break.
+std::size_t line_break_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  switch (b) {
+    case '\r':
+      return byte(1) == '\n' ? 2 : 1;
+    case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+      return 1;
+    case 0xC2:  // U+0085
+      return byte(1) == 0x85 ? 2 : 0;
+    case 0xE2:  // U+2028, U+2029
+      return byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9) ? 3 : 0;
+    default:
+      return 0;
   }
-  return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
+// Appends the lines of well-formed text `s` to `out` (a vector of strings
+// or of views), split as splitlines does. They are counted first, so that
+// `out` is allocated once.
+template <class Lines>
+void split_lines_into(std::string_view s, bool keepends, Lines& out) {
+  // Calls emit(start, end, break_length) for each line, in order.
+  auto each_line = [&s](auto&& emit) {
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b >= 0x20 && b < 0x80) {
+        i = skip_plain_ascii(s, i + 1);
+        continue;
+      }
+      const std::size_t length = line_break_at(s, i);
+      if (length == 0) {
+        ++i;
+        continue;
+      }
+      emit(line_start, i, length);
+      i += length;
+      line_start = i;
     }
-    append_utf8(out, c);
+    if (line_start < s.size()) emit(line_start, s.size(), std::size_t{0});
+  };
+  std::size_t count = 0;
+  each_line([&](std::size_t, std::size_t, std::size_t) { ++count; });
+  out.reserve(out.size() + count);
+  each_line([&](std::size_t start, std::size_t end, std::size_t length) {
+    out.emplace_back(s.substr(start, (keepends ? end + length : end) - start));
+  });
+}
+
+// The lower-case form of the capital sigma at s[i, i + size) of well-formed
+// text: final (U+03C2) after a cased letter and not before one, case-ignorable
+// characters skipped on both sides, as the host decides; else U+03C3.
+char32_t lower_sigma(std::string_view s, std::size_t i, std::size_t size) {
+  auto is_cased = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED) != 0; };
+  auto ignorable = [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE) != 0; };
+  bool final_sigma = false;
+  for (std::size_t end = i; end > 0;) {
+    const std::size_t k = previous_start(s, end);
+    const char32_t c = decode_at(s, k).cp;
+    if (!ignorable(c)) {
+      final_sigma = is_cased(c);
+      break;
+    }
+    end = k;
   }
-  return out;
+  for (std::size_t k = i + size; final_sigma && k < s.size();) {
+    const Decoded d = decode_at(s, k);
+    if (!ignorable(d.cp)) {
+      final_sigma = !is_cased(d.cp);
+      break;
+    }
+    k += d.size;
+  }
+  return final_sigma ? 0x3C2 : 0x3C3;
+}
+
+// Appends the ASCII text `run` lower-cased.
+void append_ascii_lower(std::string& out, std::string_view run) {
+  const std::size_t at = out.size();
+  out.resize(at + run.size());
+  char* dst = out.data() + at;
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const auto c = static_cast<unsigned char>(run[k]);
+    dst[k] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+  }
 }
 
 // A float in ASCII after the sign, white space and underscores are dealt
@@ -231,7 +454,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::size_t cp_len(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) decode_next(text, i);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t ascii_end = skip_ascii(text, i);
+    n += ascii_end - i;
+    for (i = ascii_end; i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80; ++n) {
+      const std::size_t size = sequence_size(text, i);
+      i += size != 0 ? size : decode_at(text, i).size;
+    }
+  }
   return n;
 }
 
@@ -303,44 +533,55 @@ std::vector<std::string> py_split(std::string_view text) {
 }
 
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
-  std::vector<std::string> out;
-  std::string line;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = decode_next(text, i);
-    if (!is_line_break(c)) {
-      append_utf8(line, c);
-      continue;
-    }
-    if (keepends) append_utf8(line, c);
-    if (c == U'\r' && i < text.size() && text[i] == '\n') {
-      ++i;
-      if (keepends) line += '\n';
-    }
-    out.push_back(std::move(line));
-    line.clear();
-  }
-  if (!line.empty()) out.push_back(std::move(line));
+  return on_valid_utf8(text, [&](std::string_view s) {
+    std::vector<std::string> out;
+    split_lines_into(s, keepends, out);
+    return out;
+  });
+}
+
+std::vector<std::string_view> splitlines_view(std::string_view text, bool keepends) {
+  std::vector<std::string_view> out;
+  split_lines_into(text, keepends, out);
   return out;
 }
 
+ValidUtf8::ValidUtf8(std::string_view text) : view_(text) {
+  if (is_valid_utf8(text)) return;
+  repaired_ = repaired(text);
+  view_ = repaired_;
+}
+
 std::string py_lower(std::string_view text) {
-  const std::u16string src = to_utf16(to_u32(text));
-  if (src.empty()) return {};
-  std::u16string dest(src.size() + src.size() / 2 + 8, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(dest.data(), static_cast<int32_t>(dest.size()), src.data(),
-                                   static_cast<int32_t>(src.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      dest.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
+  return on_valid_utf8(text, [](std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      const std::size_t ascii_end = skip_ascii(s, i);
+      append_ascii_lower(out, s.substr(i, ascii_end - i));
+      // A run of other code points; those that stay as they are (most of
+      // them, such as ideographs) are copied in one piece.
+      std::size_t kept = i = ascii_end;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) {
+        const Decoded d = decode_at(s, i);
+        // Full lower-casing differs from the one-to-one mapping only for
+        // U+0130 (which becomes "i" and U+0307) and for the capital sigma
+        // (which depends on its neighbours).
+        const char32_t lower = d.cp == 0x130   ? U'i'
+                               : d.cp == 0x3A3 ? lower_sigma(s, i, d.size)
+                                               : static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+        if (lower != d.cp) {
+          out.append(s, kept, i - kept);
+          append_utf8(out, lower);
+          if (d.cp == 0x130) append_utf8(out, 0x307);
+          kept = i + d.size;
+        }
+        i += d.size;
+      }
+      out.append(s, kept, i - kept);
     }
-    if (U_FAILURE(status)) break;
-    dest.resize(static_cast<std::size_t>(n));
-    return utf16_to_utf8(dest);
-  }
-  // Lower-casing of a well-formed buffer cannot fail but for lack of memory.
-  throw std::bad_alloc();
+    return out;
+  });
 }
 
 bool is_py_printable(char32_t c) {

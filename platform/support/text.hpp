@@ -60,6 +60,28 @@ std::vector<std::string> py_split(std::string_view text);
 // With keepends each line keeps its break.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
 
+// The same lines as views into `text`, which must outlive them.
+// REQUIRES: `text` is well-formed UTF-8 (for instance a ValidUtf8 view), so
+// that no line needs repair.
+std::vector<std::string_view> splitlines_view(std::string_view text, bool keepends = false);
+
+// A text as well-formed UTF-8, every ill-formed sequence read as U+FFFD (the
+// text that the functions here work on): a view of the text itself when it
+// is well-formed, else of a repaired copy that this object keeps. Neither
+// copied nor moved, so that the view stays valid while the object lives.
+class ValidUtf8 {
+ public:
+  explicit ValidUtf8(std::string_view text);
+  ValidUtf8(const ValidUtf8&) = delete;
+  ValidUtf8& operator=(const ValidUtf8&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string repaired_;
+  std::string_view view_;
+};
+
 // text.lower(): full Unicode lower-casing, ICU root locale (no language
 // rules), e.g. "İ" -> "i̇" (i + U+0307), KELVIN SIGN -> "k", and a final
 // capital sigma -> "ς".

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include "support/detail/unicode15_additions.hpp"
@@ -41,27 +42,77 @@ const std::vector<std::string> kTexts = {
     "\xf0\x9f\x98 \xf0\x9f\x98\x80 \x80",               // truncated and whole emoji, lone continuation
 };
 
+// The table, then texts pieced together at random from white space, line
+// breaks, capital sigmas in and out of word ends, long ASCII runs and
+// ill-formed sequences, which the fast paths must read as the rest do.
+std::vector<std::string> comparison_texts() {
+  static const std::vector<std::string> pieces = {
+      " ", "\n", "\r\n", "\r", "\t", "\u0085", "\u2028", "\u3000", "\u00a0", "x", "ab", "Z", "\u00e9", "\u65e5",
+      "\u03a3", "A\u03a3", "\u03a3a", "'", ".", "\u0130", "\U0001F600", std::string(40, 'q'), "\xff", "\x80",
+      "\xc3", "\xe2\x80", "\xf0\x9f\x98", "\xed\xa0\x80", "\xc3\xa9\x80"};
+  std::vector<std::string> texts = kTexts;
+  std::mt19937 rng(1301);
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (std::size_t k = rng() % 12; k > 0; --k) text += pieces[rng() % pieces.size()];
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 TEST(Text, MatchesPython_StripSplitLinesLowerAndCuts) {
+  const std::vector<std::string> texts = comparison_texts();
   const std::vector<std::string> names = {
       "strip", "lstrip", "rstrip", "split", "splitlines", "splitlines(True)", "lower",
-      "strip(chars)", "lstrip(chars)", "rstrip(chars)", "len", "[:3]", "[2:5]", "to_u32"};
+      "strip(chars)", "lstrip(chars)", "rstrip(chars)", "len", "[:3]", "[2:5]", "to_u32", "strip(U+FFFD)"};
   const auto expected = eval_each(
       "[s.strip(), s.lstrip(), s.rstrip(), s.split(), s.splitlines(), s.splitlines(True), "
       "s.lower(), s.strip('x-•'), s.lstrip('x-•'), s.rstrip('x-•'), len(s), s[:3], s[2:5], "
-      "[ord(c) for c in s]]",
-      kTexts);
-  for (std::size_t i = 0; i < kTexts.size(); ++i) {
-    const std::string& s = kTexts[i];
+      "[ord(c) for c in s], s.strip('\\ufffd ')]",
+      texts);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& s = texts[i];
     Value code_points = Value::array();
     for (const char32_t c : to_u32(s)) code_points.push_back(static_cast<std::uint32_t>(c));
     const Value actual = Value::array(
         {py_strip(s), py_lstrip(s), py_rstrip(s), py_split(s), splitlines(s), splitlines(s, true),
          py_lower(s), py_strip_chars(s, "x-•"), py_lstrip_chars(s, "x-•"),
-         py_rstrip_chars(s, "x-•"), cp_len(s), cp_prefix(s, 3), cp_slice(s, 2, 5), code_points});
+         py_rstrip_chars(s, "x-•"), cp_len(s), cp_prefix(s, 3), cp_slice(s, 2, 5), code_points,
+         py_strip_chars(s, "\ufffd ")});
     for (std::size_t k = 0; k < names.size(); ++k) {
       EXPECT_EQ(actual[k], expected[i][k]) << names[k] << " of row " << i << ": " << py_str_repr(s);
     }
   }
+}
+
+TEST(Text, MatchesPython_LowerOfEveryCodePoint) {
+  // Each code point python3.11 knows (it carries Unicode 14, ICU a newer
+  // version), alone, so that a capital sigma has no neighbours.
+  const Value expected = testing::run_python(R"(import json, sys, unicodedata
+points = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF and unicodedata.category(chr(c)) != "Cn"]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump([points, [chr(c).lower() for c in points]], f)
+)", Value::array());
+  const Value& points = expected[0];
+  int differences = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto c = points[i].get<char32_t>();
+    const std::string lowered = py_lower(to_utf8(std::u32string(1, c)));
+    if (lowered != expected[1][i].get<std::string>() && ++differences <= 10) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+  }
+  EXPECT_EQ(differences, 0);
+}
+
+TEST(Text, LinesAsViewsAndValidCopy) {
+  const std::string_view valid = "a\r\n\u00e9";
+  EXPECT_EQ(ValidUtf8(valid).view().data(), valid.data());  // no copy
+  const ValidUtf8 repaired("a\r\nb\xff\u2028c");
+  const std::string_view text = repaired.view();
+  EXPECT_EQ(text, "a\r\nb\ufffd\u2028c");
+  EXPECT_EQ(splitlines_view(text), (std::vector<std::string_view>{"a", "b\ufffd", "c"}));
+  EXPECT_EQ(splitlines_view(text, true), (std::vector<std::string_view>{"a\r\n", "b\ufffd\u2028", "c"}));
 }
 
 TEST(Text, MatchesPython_FloatFromText) {

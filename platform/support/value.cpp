@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "support/text.hpp"
 
@@ -128,6 +130,15 @@ bool is_big_integer(const Value& value) {
 std::string big_integer_digits(const Value& value) {
   const auto& bytes = value.get_binary();
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<double> number_as_double(const Value& value) {
+  if (value.is_number()) return value.get<double>();
+  if (!is_big_integer(value)) return std::nullopt;
+  const std::string digits = big_integer_digits(value);
+  const double rounded = std::strtod(digits.c_str(), nullptr);
+  if (std::isinf(rounded)) throw std::overflow_error("int too large to convert to float");
+  return rounded;
 }
 
 bool is_set(const Value& value) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ bool is_big_integer(const Value& value);
 // The digits of a big integer, e.g. "-123456789012345678901234567890".
 // REQUIRES: is_big_integer(value).
 std::string big_integer_digits(const Value& value);
+// A number's value as the host's float() gives it: integers and floating
+// point numbers as they are, a big integer rounded to the nearest double;
+// none for any other kind of value. Throws std::overflow_error ("int too
+// large to convert to float") for a big integer beyond the double range.
+std::optional<double> number_as_double(const Value& value);
 
 // Whether a value "counts as set": present and not null, false, zero (integer
 // or floating point), an empty text, an empty list or an empty object.

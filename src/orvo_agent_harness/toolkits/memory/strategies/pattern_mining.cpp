@@ -122,8 +122,14 @@ DiscoveredPattern pattern_from_json(const support::Value& answer, const std::str
     }
   }
   if (auto found = answer.find("confidence"); found != answer.end()) {
-    if (!found->is_number()) invalid(where + ".confidence", "input should be a number");
-    pattern.confidence = found->get<double>();
+    std::optional<double> number;
+    try {
+      number = support::number_as_double(*found);
+    } catch (const std::overflow_error&) {
+      // Too large for a float: not a number the record can hold.
+    }
+    if (!number) invalid(where + ".confidence", "input should be a number");
+    pattern.confidence = *number;
   }
   pattern.actionable_suggestion = read_text(answer, "actionable_suggestion", where, std::string());
   check_confidence(pattern.confidence, where);

@@ -1,6 +1,7 @@
 // Evolution proposal building: edit-summary split, diff and the proposal record.
 #include "orvo_agent_harness/agent/skills/evolution/core/proposal_assembler.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,15 @@ std::pair<std::string, std::optional<support::Value>> ProposalAssembler::_split_
 }
 
 std::string ProposalAssembler::_generate_diff(std::string_view original, std::string_view new_text) const {
-  const std::vector<std::string> lines = support::unified_diff(
-      support::splitlines(original), support::splitlines(new_text), ORIGINAL_LABEL, PROPOSED_LABEL, DIFF_CONTEXT, "");
+  const support::ValidUtf8 original_text(original);
+  const support::ValidUtf8 new_valid(new_text);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+  const std::function<void(std::string_view)> append = [&out](std::string_view line) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  };
+  support::unified_diff(support::splitlines_view(original_text.view()), support::splitlines_view(new_valid.view()),
+                        ORIGINAL_LABEL, PROPOSED_LABEL, DIFF_CONTEXT, "", append);
   return out;
 }
 

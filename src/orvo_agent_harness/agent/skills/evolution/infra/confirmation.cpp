@@ -112,7 +112,7 @@ const support::Value& required(const support::Value& candidate, std::string_view
 // 1.0 / 0.0, a text holding a number read as one. Throws otherwise.
 double numeric_value(const support::Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
+  if (auto number = support::number_as_double(value)) return *number;
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (auto number = support::parse_py_float(text)) return *number;

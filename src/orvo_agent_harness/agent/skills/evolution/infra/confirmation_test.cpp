@@ -319,6 +319,8 @@ TEST(BatchEvolutionConfirmer, ConvertsTheEntryValuesOfAMatch) {
       {"confidence above one is kept", Value{{"confidence", 1.7}}, {"s1", false, "No reason provided", 1.7}},
       {"confidence true", Value{{"confidence", true}}, {"s1", false, "No reason provided", 1.0}},
       {"confidence integer", Value{{"confidence", 0}}, {"s1", false, "No reason provided", 0.0}},
+      {"confidence beyond 64 bits", Value{{"confidence", support::big_integer("100000000000000000000")}},
+       {"s1", false, "No reason provided", 1e20}},
   };
   for (const auto& c : cases) {
     Value entry = c.entry;

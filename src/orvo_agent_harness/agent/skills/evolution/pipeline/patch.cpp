@@ -19,11 +19,95 @@ namespace {
 // "Begin Files".
 const support::Regex MULTI_FILE_MARKER_RE(R"(^\*{3}\s*(?:File|Begin Files)\s*)", support::Regex::MULTILINE);
 
-// One file header; group 1 holds the path. The trailing `\s*$` runs on over
-// blank lines after the header.
-const support::Regex FILE_HEADER_RE(R"(^\*{3}\s*File:\s*(.+?)\s*$)", support::Regex::MULTILINE);
-
 constexpr std::string_view DIFF_MARKER = "<<<<<<< SEARCH";
+
+// One file header: the stretch of the answer it spans and its path as
+// written (group 1 of the header pattern below).
+struct FileHeader {
+  std::size_t start;
+  std::size_t end;
+  std::string_view path;
+};
+
+// The byte length of the code point at text[i] of well-formed UTF-8.
+std::size_t code_point_size(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+}
+
+// The byte length of the white-space code point at text[i] of well-formed
+// UTF-8, or 0 when text[i] starts another character.
+std::size_t space_size(std::string_view text, std::size_t i) {
+  const std::size_t size = code_point_size(text, i);
+  auto cp = static_cast<char32_t>(static_cast<unsigned char>(text[i]) & (size == 1 ? 0x7F : 0x3F >> (size - 1)));
+  for (std::size_t k = 1; k < size; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return support::is_py_space(cp) ? size : 0;
+}
+
+// The end of the run of white space that starts at text[i].
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const std::size_t size = space_size(text, i);
+    if (size == 0) break;
+    i += size;
+  }
+  return i;
+}
+
+// The header at `start` (a line start), read as the host's pattern
+// "^\*{3}\s*File:\s*(.+?)\s*$" in multi-line mode reads it (white space
+// being the host's set), but in one pass, without backtracking:
+// - "***", white space (across lines too), "File:", white space;
+// - the path starts at the first other character and runs, within its line,
+//   to the end of the line's last character that is not white space;
+// - the header runs on over the white space after it, up to the last line
+//   feed before the next other character, or to the end of the answer.
+// When only white space follows "File:", the path is its last character that
+// is not a line feed (none: no header), and the header runs to the end.
+std::optional<FileHeader> header_at(std::string_view text, std::size_t start) {
+  const std::size_t word = skip_space(text, start + 3);
+  if (text.substr(word, 5) != "File:") return std::nullopt;
+  const std::size_t after_word = word + 5;
+  const std::size_t path = skip_space(text, after_word);
+  if (path == text.size()) {
+    std::size_t last = text.size();
+    for (std::size_t i = after_word; i < text.size(); i += code_point_size(text, i)) {
+      if (text[i] != '\n') last = i;
+    }
+    if (last == text.size()) return std::nullopt;
+    return FileHeader{start, text.size(), text.substr(last, code_point_size(text, last))};
+  }
+  const std::size_t line_end = std::min(text.find('\n', path), text.size());
+  std::size_t path_end = path;
+  for (std::size_t i = path; i < line_end;) {
+    const std::size_t space = space_size(text, i);
+    i += space ? space : code_point_size(text, i);
+    if (space == 0) path_end = i;
+  }
+  const std::size_t next_text = skip_space(text, path_end);
+  const std::size_t end = next_text == text.size() ? next_text : text.rfind('\n', next_text - 1);
+  return FileHeader{start, end, text.substr(path, path_end - path)};
+}
+
+// Every file header of `text` (well-formed UTF-8), left to right; the search
+// for the next one resumes where the previous one ends.
+std::vector<FileHeader> file_headers(std::string_view text) {
+  std::vector<FileHeader> headers;
+  for (std::size_t at = 0; at < text.size();) {
+    // `at` is 0, just after a line feed, or the end of a header (a line feed).
+    if (text.substr(at, 3) == "***") {
+      if (const std::optional<FileHeader> header = header_at(text, at)) {
+        headers.push_back(*header);
+        at = header->end;
+        continue;
+      }
+    }
+    const std::size_t line_feed = text.find('\n', at);
+    if (line_feed == std::string_view::npos) break;
+    at = line_feed + 1;
+  }
+  return headers;
+}
 
 constexpr std::array<std::string_view, 4> PATCH_TYPE_TEXTS = {"auto", "full", "diff", "multi_file_full"};
 
@@ -126,16 +210,15 @@ SkillPatchResult apply_skill_patch(std::string_view original_content, std::strin
 }
 
 FileMap parse_multi_file_full(std::string_view answer) {
-  // The pattern's offsets refer to the text as matched, in which invalid
-  // UTF-8 reads as U+FFFD; slice that same text.
-  const std::string repaired = support::to_utf8(support::to_u32(answer));
-  const std::string_view llm_output = repaired;
-  const std::vector<support::Match> headers = FILE_HEADER_RE.finditer(llm_output);
+  // Invalid UTF-8 reads as U+FFFD: scan and slice the repaired text.
+  const support::ValidUtf8 valid(answer);
+  const std::string_view llm_output = valid.view();
+  const std::vector<FileHeader> headers = file_headers(llm_output);
   FileMap files;
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    std::string path = support::py_strip(headers[i].group(1));
-    const std::size_t begin = headers[i].end();
-    const std::size_t end = i + 1 < headers.size() ? headers[i + 1].start() : llm_output.size();
+    std::string path = support::py_strip(headers[i].path);
+    const std::size_t begin = headers[i].end;
+    const std::size_t end = i + 1 < headers.size() ? headers[i + 1].start : llm_output.size();
     std::string text = support::py_strip_chars(llm_output.substr(begin, end - begin), "\n");
     if (path.empty()) continue;
     auto it = std::find_if(files.begin(), files.end(), [&](const auto& entry) { return entry.first == path; });

@@ -2,6 +2,7 @@
 // marker after a last line that has no line break.
 #include "orvo_agent_harness/agent/skills/evolution/pipeline/patch.hpp"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,12 +13,13 @@
 namespace orvo_agent_harness::agent::skills::evolution::pipeline {
 namespace {
 
-// Whether `line` ends with one of the line breaks of splitlines.
+// Whether `line` (well-formed UTF-8) ends with one of the line breaks of
+// splitlines.
 bool ends_with_line_break(std::string_view line) {
-  if (line.empty()) return false;
-  const std::vector<std::string> pieces = support::splitlines(line, true);
-  const std::vector<std::string> bare = support::splitlines(pieces.back());
-  return bare.empty() || bare.front().size() != pieces.back().size();
+  for (const std::string_view line_break : {"\n", "\r", "\v", "\f", "\x1c", "\x1d", "\x1e", "\u0085", "\u2028", "\u2029"}) {
+    if (line.ends_with(line_break)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -25,17 +27,19 @@ bool ends_with_line_break(std::string_view line) {
 std::string compute_unified_diff(std::string_view original, std::string_view updated, std::string_view filename,
                                  int context) {
   if (context < 0) throw std::invalid_argument("context must be 0 or more");
-  const std::vector<std::string> a = support::splitlines(original, true);
-  const std::vector<std::string> b = support::splitlines(updated, true);
+  const support::ValidUtf8 original_text(original);
+  const support::ValidUtf8 updated_text(updated);
+  const std::vector<std::string_view> a = support::splitlines_view(original_text.view(), true);
+  const std::vector<std::string_view> b = support::splitlines_view(updated_text.view(), true);
   const std::string from = "a/" + std::string(filename);
   const std::string to = "b/" + std::string(filename);
   std::string out;
-  for (const std::string& line : support::unified_diff(a, b, from, to, context, "\n")) {
+  support::unified_diff(a, b, from, to, context, "\n", [&out](std::string_view line) {
     out += line;
     // Only a text's last line can lack a break; mark it so that the next
     // diff line does not run on.
     if (!ends_with_line_break(line)) out += "\n\\ No newline at end of file\n";
-  }
+  });
   return out;
 }
 

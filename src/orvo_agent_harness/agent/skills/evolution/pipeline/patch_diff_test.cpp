@@ -106,8 +106,11 @@ TEST(ComputeUnifiedDiff, RandomEditsRoundTrip) {
     return text;
   };
   for (int round = 0; round < 300; ++round) {
-    const std::string a = random_text(12);
-    const std::string b = random_text(12);
+    // Now and then texts of hundreds of lines, in which every line recurs
+    // often enough to be popular for the line matcher.
+    const std::size_t max_lines = round % 30 == 29 ? 1500 : 12;
+    const std::string a = random_text(max_lines);
+    const std::string b = random_text(max_lines);
     const int context = static_cast<int>(rng() % 4);
     const std::string diff = compute_unified_diff(a, b, SKILL_FILENAME, context);
     EXPECT_EQ(diff.empty(), a == b);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/logging.hpp"
+#include "support/testing/python_reference.hpp"
 #include "support/text.hpp"
 #include "support/value.hpp"
 
@@ -100,6 +102,64 @@ TEST(ParseMultiFileFull, SplitsFilesAsTheHeaderPatternReadsThem) {
        {{"SKILL.md", "\ufffd body"}, {"b", "B"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_multi_file_full(c.answer), c.expected) << c.name;
+}
+
+TEST(ParseMultiFileFull, MatchesPython311ReOnRandomAnswers) {
+  // Answers pieced together from header parts, white space of every kind
+  // and text, parsed by the header pattern with python's re.
+  const std::vector<std::string> pieces = {"*** File:", "*** File: ", "***", " File:", "File:", "*** Begin Files",
+                                           "\n", "\n", "\n", " ", "\t", "\r", "\r\n", "\u2028", "\u00a0",
+                                           "\u3000", "\x0b", "SKILL.md", "a b", "x", "*", "\u65e5"};
+  std::mt19937 rng(4101);
+  std::vector<std::string> answers;
+  for (int c = 0; c < 2000; ++c) {
+    std::string answer;
+    for (std::size_t k = rng() % 24; k > 0; --k) answer += pieces[rng() % pieces.size()];
+    answers.push_back(answer);
+  }
+  const support::Value expected = support::testing::run_python(R"(import json, re, sys
+header = re.compile(r"^\*{3}\s*File:\s*(.+?)\s*$", re.MULTILINE)
+def parse(answer):
+    matches = list(header.finditer(answer))
+    files = {}
+    for i, m in enumerate(matches):
+        path = m.group(1).strip()
+        end = matches[i + 1].start() if i + 1 < len(matches) else len(answer)
+        if path:
+            files[path] = answer[m.end():end].strip("\n")
+    return [[path, text] for path, text in files.items()]
+with open(sys.argv[1], encoding="utf-8") as f:
+    answers = json.load(f)
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump([parse(a) for a in answers], f)
+)", support::Value(answers));
+  ASSERT_EQ(expected.size(), answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    support::Value actual = support::Value::array();
+    for (const auto& [path, text] : parse_multi_file_full(answers[i])) actual.push_back({path, text});
+    EXPECT_EQ(actual, expected[i]) << support::py_str_repr(answers[i]);
+  }
+}
+
+TEST(ParseMultiFileFull, LongWhiteSpaceAfterAHeaderIsReadInOnePass) {
+  // Thousands of blanks after "*** File: SKILL.md": on the header line before
+  // a word (the word joins the path), or as blank lines up to the end (the
+  // header runs to the end, so SKILL.md has no text). Either way SKILL.md
+  // is missing, as the host's pattern reads it, and nothing is raised.
+  const std::string spaces(4500, ' ');
+  const struct {
+    std::string answer;
+    FileMap files;
+  } cases[] = {
+      {"*** File: SKILL.md" + spaces + "x\nbody\n", {{"SKILL.md" + spaces + "x", "body"}}},
+      {"*** File: SKILL.md" + spaces + "\t" + spaces + "x", {{"SKILL.md" + spaces + "\t" + spaces + "x", ""}}},
+      {"*** File: SKILL.md" + std::string(4500, '\n'), {{"SKILL.md", ""}}},
+      {"*** File: SKILL.md\n" + spaces + "\n" + spaces, {{"SKILL.md", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_multi_file_full(c.answer), c.files) << c.answer.size();
+    EXPECT_EQ(apply_skill_patch("old", c.answer), failed("Multi-file output missing SKILL.md")) << c.answer.size();
+  }
 }
 
 TEST(ApplyMultiFileFull, TakesSkillFileAndKeepsTheOthers) {

@@ -129,7 +129,7 @@ double SkillCaptureResult::parse_confidence(const support::Value& raw) {
     return support::parse_py_float(label).value_or(0.8);
   }
   if (raw.is_boolean()) return raw.get<bool>() ? 1.0 : 0.0;
-  if (raw.is_number()) return raw.get<double>();
+  if (auto number = support::number_as_double(raw)) return *number;
   invalid("confidence",
           "float() argument must be a string or a real number, not '" + support::py_type_name(raw) + "'");
 }

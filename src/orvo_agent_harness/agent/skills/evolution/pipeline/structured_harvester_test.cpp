@@ -252,6 +252,7 @@ TEST(SkillCaptureResult, ParseConfidenceReadsLabelsNumbersAndTexts) {
       {" -1e3 ", -1000.0},   {"1.5", 1.5},       {"75%", 0.8},        {"", 0.8},         {85, 85.0},
       {-2, -2.0},            {0.25, 0.25},       {true, 1.0},         {false, 0.0},
       {"Infinity", std::numeric_limits<double>::infinity()},
+      {support::big_integer("123456789012345678901234567890"), 1.2345678901234568e+29},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SkillCaptureResult::parse_confidence(c.raw), c.expected) << c.raw.dump();

@@ -193,7 +193,9 @@ ErrorClusters TraceInspector::_cluster_similar_errors(const std::vector<LogEvent
     std::string message = error_message(event);
     bool joined = false;
     for (auto& [key, members] : clusters) {
-      if (support::text_ratio(key, message) > CLUSTER_SIMILARITY) {
+      // Bounded: the cheap upper bounds and a block search that stops once
+      // the threshold is out of reach give the same answer as the full ratio.
+      if (support::text_ratio_above(key, message, CLUSTER_SIMILARITY)) {
         members.push_back(event);
         joined = true;
         break;
