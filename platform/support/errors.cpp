@@ -42,4 +42,13 @@ std::string type_name(const std::exception& error) {
   return "Exception";
 }
 
+[[noreturn]] void invalid_field(std::string_view record, std::string_view field, std::string_view problem) {
+  std::string text(record);
+  text += '.';
+  text += field;
+  text += ": ";
+  text += problem;
+  throw ValidationError(text);
+}
+
 }  // namespace support

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -48,6 +49,11 @@ class ValidationError : public HostError {
   using HostError::HostError;
   std::string type_name() const override { return "ValidationError"; }
 };
+
+// Throws ValidationError("<record>.<field>: <problem>"), the form in which a
+// validated record reports the field that failed, e.g.
+// "SkillCaptureResult.content: Field required".
+[[noreturn]] void invalid_field(std::string_view record, std::string_view field, std::string_view problem);
 
 // The host's LookupError: a lookup found nothing (e.g. a context variable
 // that has no value and no default).

@@ -55,5 +55,14 @@ TEST(Errors, TypeNamesAsTheHostPrintsThem) {
   }
 }
 
+TEST(Errors, InvalidFieldNamesRecordAndField) {
+  try {
+    invalid_field("SkillCaptureResult", "content", "Field required");
+    ADD_FAILURE() << "no error";
+  } catch (const ValidationError& e) {
+    EXPECT_STREQ(e.what(), "SkillCaptureResult.content: Field required");
+  }
+}
+
 }  // namespace
 }  // namespace support

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "support/hash.hpp"
 #include "support/isotime.hpp"
@@ -131,6 +132,10 @@ runtime::Task<std::vector<GraphNode>> GraphStore::find_nodes(std::vector<std::st
 }
 
 // ------------------------------------------------------------- MemoryManager
+
+void require_manager(const MemoryManager* manager) {
+  if (manager == nullptr) throw std::invalid_argument("manager is required");
+}
 
 MemoryManager::MemoryManager() : _vector(std::make_shared<VectorStore>()), _graph(std::make_shared<GraphStore>()) {}
 

@@ -266,4 +266,8 @@ class MemoryManager : public CallScript {
   std::deque<MaintenanceReport> maintenance_script_;
 };
 
+// The check of a manager handed to a memory strategy: throws
+// std::invalid_argument("manager is required") for a null pointer.
+void require_manager(const MemoryManager* manager);
+
 }  // namespace orvo_agent_harness::toolkits::memory

@@ -153,4 +153,15 @@ TEST(MemoryManagerStandIn, BlockedCallWaitsForReleaseAndCanBeCancelled) {
   EXPECT_EQ(manager.calls[0].args.dump(), R"({"force":true})");
 }
 
+TEST(MemoryManagerStandIn, RequireManagerRefusesNull) {
+  MemoryManager manager;
+  EXPECT_NO_THROW(mem::require_manager(&manager));
+  try {
+    mem::require_manager(nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "manager is required");
+  }
+}
+
 }  // namespace

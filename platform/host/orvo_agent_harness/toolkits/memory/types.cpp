@@ -1,6 +1,10 @@
 // Stand-in of the host's memory records.
 #include "orvo_agent_harness/toolkits/memory/types.hpp"
 
+#include <utility>
+
+#include "support/errors.hpp"
+
 namespace orvo_agent_harness::toolkits::memory {
 
 std::string value(MemoryType type) {
@@ -18,6 +22,18 @@ std::string value(MemoryType type) {
 std::string value(MemoryStatus status) { return status == MemoryStatus::ACTIVE ? "active" : "disabled"; }
 
 std::string value(RuleSource source) { return source == RuleSource::AGENT_SELF ? "agent_self" : "user"; }
+
+support::Value& BaseMemory::metadata_mapping() {
+  std::as_const(*this).metadata_mapping();  // the check
+  return metadata;
+}
+
+const support::Value& BaseMemory::metadata_mapping() const {
+  if (!metadata.is_object()) {
+    throw support::TypeError("metadata of memory " + support::py_str_repr(id) + " is not a mapping");
+  }
+  return metadata;
+}
 
 support::Value BaseMemory::to_dict() const {
   support::Value out = support::Value::object();

@@ -52,6 +52,11 @@ struct BaseMemory {
   double importance = 0.5;  // 0..1
   MemoryStatus status = MemoryStatus::ACTIVE;
 
+  // `metadata` as the mapping it holds. Throws support::TypeError("metadata
+  // of memory '<id>' is not a mapping") when it holds anything else.
+  support::Value& metadata_mapping();
+  const support::Value& metadata_mapping() const;
+
   // The record's kind.
   virtual MemoryType memory_type() const = 0;
   // A deep copy of the record, of the same class.

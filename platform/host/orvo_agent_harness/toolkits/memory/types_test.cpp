@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "support/errors.hpp"
 #include "support/json_text.hpp"
 
 namespace {
@@ -48,6 +51,20 @@ TEST(MemoryTypes, ToDictListsCommonThenKindFields) {
       R"("updated_at": "2025-01-02T03:04:05+00:00", "metadata": {}, "tags": [], "scope": {"primary_namespace": ""}, )"
       R"("importance": 0.5, "status": "active", "trigger": "t", "action": "", "reasoning": "", )"
       R"("source": "agent_self", "priority": 10})");
+}
+
+TEST(MemoryTypes, MetadataMappingIsTheMappingOrATypeError) {
+  mem::SemanticMemory record;
+  record.id = "m1";
+  record.metadata_mapping()["k"] = 1;
+  EXPECT_EQ(record.metadata, (support::Value{{"k", 1}}));
+  record.metadata = support::Value::array();
+  try {
+    std::as_const(record).metadata_mapping();
+    ADD_FAILURE() << "no error";
+  } catch (const support::TypeError& e) {
+    EXPECT_STREQ(e.what(), "metadata of memory 'm1' is not a mapping");
+  }
 }
 
 }  // namespace

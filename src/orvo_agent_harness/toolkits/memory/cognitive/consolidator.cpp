@@ -25,12 +25,6 @@ support::Logger& logger() {
   return log;
 }
 
-support::Value text_list(const std::vector<std::string>& items) {
-  support::Value out = support::Value::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 support::Value ConsolidationResult::to_dict() const {
@@ -46,8 +40,8 @@ support::Value ConsolidationResult::to_dict() const {
   out["duration_ms"] = duration_ms;
   out["skipped"] = skipped;
   out["skip_reason"] = skip_reason;
-  out["insights"] = text_list(insights);
-  out["errors"] = text_list(errors);
+  out["insights"] = support::Value(insights);
+  out["errors"] = support::Value(errors);
   out["success"] = errors.empty() && !skipped;
   return out;
 }

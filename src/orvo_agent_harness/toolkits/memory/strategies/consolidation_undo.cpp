@@ -39,13 +39,7 @@ const support::Regex& affected_ids_regex() {
   return regex;
 }
 
-void require_manager(const MemoryManager* manager) {
-  if (manager == nullptr) throw std::invalid_argument("manager is required");
-}
-
-[[noreturn]] void invalid(const std::string& field, const std::string& problem) {
-  throw support::ValidationError("ConsolidationUndoResult." + field + ": " + problem);
-}
+constexpr std::string_view RECORD_NAME = "ConsolidationUndoResult";
 
 // The most recent consolidation event and the IDs its marker lists.
 struct LastEvent {
@@ -67,14 +61,6 @@ runtime::Task<LastEvent> find_last_event(MemoryManager* manager) {
   co_return last;
 }
 
-// The memory's metadata as a mapping; anything else cannot be read.
-const support::Value& metadata_of(const BaseMemory& memory) {
-  if (!memory.metadata.is_object()) {
-    throw support::TypeError("metadata of memory " + support::py_str_repr(memory.id) + " is not a mapping");
-  }
-  return memory.metadata;
-}
-
 bool is_boolean_true(const support::Value& metadata, const char* key) {
   auto found = metadata.find(key);
   return found != metadata.end() && found->is_boolean() && found->get<bool>();
@@ -87,12 +73,6 @@ std::string previous_content(const support::Value& metadata) {
   return stored.is_string() ? stored.get<std::string>() : support::py_str(stored);
 }
 
-support::Value text_list(const std::vector<std::string>& items) {
-  support::Value out = support::Value::array();
-  for (const std::string& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ record
@@ -102,7 +82,7 @@ support::Value ConsolidationUndoResult::to_dict() const {
   out["rolled_back"] = rolled_back;
   out["skipped_conflict"] = skipped_conflict;
   out["errors"] = errors;
-  out["conflict_ids"] = text_list(conflict_ids);
+  out["conflict_ids"] = support::Value(conflict_ids);
   return out;
 }
 
@@ -126,19 +106,21 @@ ConsolidationUndoResult ConsolidationUndoResult::from_json(const support::Value&
   const auto read_count = [&data](const char* key, int& field) {
     auto found = data.find(key);
     if (found == data.end()) return;
-    if (!found->is_number_integer()) invalid(key, "input should be an integer");
+    if (!found->is_number_integer()) support::invalid_field(RECORD_NAME, key, "input should be an integer");
     const auto count = found->get<long long>();
-    if (count < INT_MIN || count > INT_MAX) invalid(key, "input should fit in an integer");
+    if (count < INT_MIN || count > INT_MAX) support::invalid_field(RECORD_NAME, key, "input should fit in an integer");
     field = static_cast<int>(count);
   };
   read_count("rolled_back", result.rolled_back);
   read_count("skipped_conflict", result.skipped_conflict);
   read_count("errors", result.errors);
   if (auto found = data.find("conflict_ids"); found != data.end()) {
-    if (!found->is_array()) invalid("conflict_ids", "input should be a list");
+    if (!found->is_array()) support::invalid_field(RECORD_NAME, "conflict_ids", "input should be a list");
     for (size_t i = 0; i < found->size(); ++i) {
       const support::Value& item = (*found)[i];
-      if (!item.is_string()) invalid("conflict_ids[" + std::to_string(i) + "]", "input should be a text");
+      if (!item.is_string()) {
+        support::invalid_field(RECORD_NAME, "conflict_ids[" + std::to_string(i) + "]", "input should be a text");
+      }
       result.conflict_ids.push_back(item.get<std::string>());
     }
   }
@@ -188,10 +170,10 @@ runtime::Task<std::optional<support::Value>> get_last_consolidation_summary(Memo
   summary["event_id"] = event.id;
   summary["timestamp"] = event.created_at.isoformat();
   summary["summary"] = event.content.substr(0, event.content.find('\n'));
-  summary["affected_ids"] = text_list(last.affected_ids);
+  summary["affected_ids"] = support::Value(last.affected_ids);
   summary["affected_count"] = last.affected_ids.size();
   summary["rollback_available"] = rollback_available;
-  summary["conflict_ids"] = text_list(conflict_ids);
+  summary["conflict_ids"] = support::Value(conflict_ids);
   co_return summary;
 }
 
@@ -213,7 +195,7 @@ runtime::Task<ConsolidationUndoResult> rollback_last_consolidation(MemoryManager
         result.conflict_ids.push_back(memory_id);
         continue;
       }
-      const support::Value& metadata = metadata_of(*memory);
+      const support::Value& metadata = memory->metadata_mapping();
       const auto* semantic = memory->as<SemanticMemory>();
 
       // Every undo marker of the latest change is reversed in one write:

@@ -44,21 +44,7 @@ support::Logger& logger() {
   return log;
 }
 
-[[noreturn]] void invalid(const std::string& field, const std::string& problem) {
-  throw support::ValidationError("SubsumptionResult." + field + ": " + problem);
-}
-
-void require_manager(const MemoryManager* manager) {
-  if (manager == nullptr) throw std::invalid_argument("manager is required");
-}
-
-// The record's metadata as a mapping; anything else cannot be read.
-support::Value& metadata_of(BaseMemory& record) {
-  if (!record.metadata.is_object()) {
-    throw support::TypeError("metadata of memory " + support::py_str_repr(record.id) + " is not a mapping");
-  }
-  return record.metadata;
-}
+constexpr std::string_view RECORD_NAME = "SubsumptionResult";
 
 bool carries_marker(const support::Value& metadata) {
   auto found = metadata.find(std::string(SUBSUMED_STATUS_KEY));
@@ -94,12 +80,12 @@ SubsumptionResult SubsumptionResult::from_json(const support::Value& answer) {
   if (!answer.is_object()) throw support::ValidationError("SubsumptionResult: input should be an object");
   SubsumptionResult result;
   auto subsumed = answer.find("subsumed");
-  if (subsumed == answer.end()) invalid("subsumed", "field required");
-  if (!subsumed->is_boolean()) invalid("subsumed", "input should be a boolean");
+  if (subsumed == answer.end()) support::invalid_field(RECORD_NAME, "subsumed", "field required");
+  if (!subsumed->is_boolean()) support::invalid_field(RECORD_NAME, "subsumed", "input should be a boolean");
   result.subsumed = subsumed->get<bool>();
   auto reason = answer.find("reason");
-  if (reason == answer.end()) invalid("reason", "field required");
-  if (!reason->is_string()) invalid("reason", "input should be a text");
+  if (reason == answer.end()) support::invalid_field(RECORD_NAME, "reason", "field required");
+  if (!reason->is_string()) support::invalid_field(RECORD_NAME, "reason", "input should be a text");
   result.reason = reason->get<std::string>();
   return result;
 }
@@ -165,7 +151,7 @@ runtime::Task<std::vector<std::string>> find_subsumed_memories(MemoryManager* ma
   for (const MemorySearchResult& hit : hits) {
     MemoryPtr record = co_await manager->get_memory(hit.id);
     if (!record) continue;
-    if (carries_marker(metadata_of(*record))) continue;
+    if (carries_marker(record->metadata_mapping())) continue;
     auto [flag, reason] = co_await judge_subsumption(record->id, record->content, new_knowledge, llm);
     if (flag) {
       logger().info(" Memory %s subsumed by new knowledge. Reason: %s", record->id, reason);
@@ -184,7 +170,7 @@ runtime::Task<int> apply_subsumption(MemoryManager* manager, std::vector<std::st
     try {
       MemoryPtr record = co_await manager->get_memory(memory_id);
       if (!record) continue;
-      metadata_of(*record)[std::string(SUBSUMED_STATUS_KEY)] = SUBSUMED_STATUS_VALUE;
+      record->metadata_mapping()[std::string(SUBSUMED_STATUS_KEY)] = SUBSUMED_STATUS_VALUE;
       if (is_soft_retired(*record)) {
         MemoryUpdate update;
         update.metadata = record->metadata;
@@ -209,7 +195,7 @@ runtime::Task<int> undo_subsumption(MemoryManager* manager, std::vector<std::str
     try {
       MemoryPtr record = co_await manager->get_memory(memory_id);
       if (!record) continue;
-      support::Value& metadata = metadata_of(*record);
+      support::Value& metadata = record->metadata_mapping();
       if (!carries_marker(metadata)) continue;
       metadata.erase(std::string(SUBSUMED_STATUS_KEY));
       if (!is_soft_retired(*record)) continue;
