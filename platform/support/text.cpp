@@ -14,11 +14,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -190,12 +194,168 @@ std::string repaired(std::string_view text) {
   return out;
 }
 
+#if defined(__x86_64__)
+// UTF-8 checked 32 bytes at a time with table look-ups. Each byte is judged
+// with the three before it: the high nibble of the byte before, its low
+// nibble and the high nibble of the byte itself each give the set of faults
+// that pair can show (one bit per fault); a fault is real when all three
+// agree. A continuation byte that follows another one is a fault unless the
+// byte two before is a three- or four-byte lead, or the one three before a
+// four-byte lead. A lead near the end of a block still owes bytes to the
+// next one.
+class Utf8Check32 {
+ public:
+  __attribute__((target("avx2"))) Utf8Check32()
+      : error_(_mm256_setzero_si256()), incomplete_(_mm256_setzero_si256()), previous_(_mm256_setzero_si256()) {}
+
+  // Judges the 32 bytes at `p`.
+  __attribute__((target("avx2"))) void block(const char* p) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (_mm256_movemask_epi8(input) == 0) {
+      error_ = _mm256_or_si256(error_, incomplete_);
+      incomplete_ = _mm256_setzero_si256();
+    } else {
+      error_ = _mm256_or_si256(error_, faults(input));
+      // Non-zero where a lead in the last three bytes owes more bytes.
+      const __m256i last = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, char(0xF0 - 1),
+                                            char(0xE0 - 1), char(0xC0 - 1));
+      incomplete_ = _mm256_subs_epu8(input, last);
+    }
+    previous_ = input;
+  }
+
+  // Judges the 128 bytes at `p` when they are all ASCII; false otherwise.
+  __attribute__((target("avx2"))) bool ascii128(const char* p) {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    const __m256i last = _mm256_loadu_si256(v + 3);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                        _mm256_or_si256(_mm256_loadu_si256(v + 2), last));
+    if (_mm256_movemask_epi8(any) != 0) return false;
+    error_ = _mm256_or_si256(error_, incomplete_);
+    incomplete_ = _mm256_setzero_si256();
+    previous_ = last;
+    return true;
+  }
+
+  // Judges the last `n` (< 32) bytes at `p`, then the end of the text.
+  __attribute__((target("avx2"))) bool finish(const char* p, std::size_t n) {
+    // Zeros (ASCII) follow the end, within the block since n < 32: a lead
+    // that owes bytes there is caught.
+    alignas(32) char tail[32] = {};
+    std::memcpy(tail, p, n);
+    block(tail);
+    return _mm256_testz_si256(error_, error_) != 0;
+  }
+
+ private:
+  enum : std::uint8_t {
+    TOO_SHORT = 1 << 0,   // a lead not followed by a continuation byte
+    TOO_LONG = 1 << 1,    // a continuation byte after ASCII
+    OVERLONG_3 = 1 << 2,  // E0 80..9F
+    TOO_LARGE = 1 << 3,   // F4 90..BF, F5..FF
+    SURROGATE = 1 << 4,   // ED A0..BF
+    OVERLONG_2 = 1 << 5,  // C0, C1
+    TOO_LARGE_1000 = 1 << 6,
+    OVERLONG_4 = 1 << 6,  // F0 80..8F
+    TWO_CONTS = 1 << 7,   // two continuation bytes
+    CARRY = TOO_SHORT | TOO_LONG | TWO_CONTS,
+  };
+
+  __attribute__((target("avx2"))) static __m256i lookup(__m256i nibbles, __m256i table) {
+    return _mm256_shuffle_epi8(table, nibbles);
+  }
+
+  __attribute__((target("avx2"))) static __m256i high_nibbles(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  }
+
+  // `input` shifted by `N` bytes, the last bytes of the previous block first.
+  template <int N>
+  __attribute__((target("avx2"))) __m256i before(__m256i input) const {
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous_, input, 0x21), 16 - N);
+  }
+
+  __attribute__((target("avx2"))) __m256i faults(__m256i input) const {
+    const __m256i prev1 = before<1>(input);
+#define ORVO_TABLE(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+    const __m256i byte_1_high = lookup(
+        high_nibbles(prev1),
+        ORVO_TABLE(TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TOO_LONG, TWO_CONTS,
+                   TWO_CONTS, TWO_CONTS, TWO_CONTS, TOO_SHORT | OVERLONG_2, TOO_SHORT,
+                   TOO_SHORT | OVERLONG_3 | SURROGATE, char(TOO_SHORT | TOO_LARGE | TOO_LARGE_1000 | OVERLONG_4)));
+    const __m256i byte_1_low = lookup(
+        _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)),
+        ORVO_TABLE(char(CARRY | OVERLONG_3 | OVERLONG_2 | OVERLONG_4), char(CARRY | OVERLONG_2), char(CARRY),
+                   char(CARRY), char(CARRY | TOO_LARGE), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                   char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                   char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                   char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000),
+                   char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000 | SURROGATE),
+                   char(CARRY | TOO_LARGE | TOO_LARGE_1000), char(CARRY | TOO_LARGE | TOO_LARGE_1000)));
+    const __m256i byte_2_high = lookup(
+        high_nibbles(input),
+        ORVO_TABLE(TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT, TOO_SHORT,
+                   char(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE_1000 | OVERLONG_4),
+                   char(TOO_LONG | OVERLONG_2 | TWO_CONTS | OVERLONG_3 | TOO_LARGE),
+                   char(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE),
+                   char(TOO_LONG | OVERLONG_2 | TWO_CONTS | SURROGATE | TOO_LARGE), TOO_SHORT, TOO_SHORT,
+                   TOO_SHORT, TOO_SHORT));
+#undef ORVO_TABLE
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+    // The high bit is set where a three- or four-byte lead owes this byte.
+    const __m256i third = _mm256_subs_epu8(before<2>(input), _mm256_set1_epi8(char(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(before<3>(input), _mm256_set1_epi8(char(0xF0 - 0x80)));
+    const __m256i owed = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+    return _mm256_xor_si256(owed, special);
+  }
+
+  __m256i error_;
+  __m256i incomplete_;
+  __m256i previous_;
+};
+
+// valid_copy with the 32-byte check: each slice is checked, then copied
+// while it is still in the first-level cache. False when `text` is not
+// well-formed (`out` then holds a part of it).
+__attribute__((target("avx2"))) bool checked_copy_avx2(std::string_view text, std::string& out) {
+  constexpr std::size_t SLICE = 8 << 10;
+  const char* p = text.data();
+  const std::size_t whole = text.size() & ~std::size_t{31};
+  Utf8Check32 check;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < whole;) {
+    const std::size_t stop = std::min(whole, i + SLICE);
+    // ASCII runs are passed 128 bytes at a time; the rest of a slice that
+    // is not is checked block by block.
+    std::size_t k = i;
+    while (k + 128 <= stop && check.ascii128(p + k)) k += 128;
+    for (; k < stop; k += 32) check.block(p + k);
+    out.append(p + i, stop - i);
+    i = stop;
+  }
+  out.append(p + whole, text.size() - whole);
+  return check.finish(p + whole, text.size() - whole);
+}
+
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return yes;
+}
+#endif
+
 // A copy of `text` as valid UTF-8: checked and copied a slice at a time, so
 // that each slice is copied while it is still in the cache; repaired when
 // it is not well-formed.
 std::string valid_copy(std::string_view text) {
-  constexpr std::size_t SLICE = 16 << 10;
   std::string out;
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    if (checked_copy_avx2(text, out)) return out;
+    return repaired(text);
+  }
+#endif
+  constexpr std::size_t SLICE = 16 << 10;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     bool ok = true;

@@ -115,6 +115,64 @@ TEST(Text, LinesAsViewsAndValidCopy) {
   EXPECT_EQ(splitlines_view(text, true), (std::vector<std::string_view>{"a\r\n", "b\ufffd\u2028", "c"}));
 }
 
+// What strip keeps is checked many bytes at a time; it must judge (and
+// repair) every text as the byte-by-byte reader does, wherever a sequence
+// falls against the blocks it checks.
+TEST(Text, StripKeepsWhatTheByteReaderReads) {
+  const std::vector<std::string> well_formed = {"\u00e9", "\u4e2d", "\U0001F600", "\uffff", "\U0010FFFF",
+                                                "\ud7ff", "\u0800", "\U00010000", "\u0080", "a"};
+  const std::vector<std::string> ill_formed = {
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+      "\xFF", "\xFE", "\x80", "\xBF\xBF", "\xC3", "\xE4\xB8", "\xF0\x9F\x98", "\xF0\x9F", "\xC3\xA9\xA9",
+      "\xE4\xB8\xAD\x80", "\xF0\x9F\x98\x80\x80", "\xE4" "a", "\xF0\x9F\x98" "a", "\xC3\xC3"};
+  // The texts hold no white space: strip keeps all of them.
+  auto expect_as_reader = [](const std::string& text) {
+    EXPECT_EQ(py_strip(text), std::string(ValidUtf8(text).view())) << ::testing::PrintToString(text);
+  };
+  std::mt19937 random(13);
+  auto filler = [&](std::size_t n, bool wide) {
+    std::string s;
+    while (s.size() < n) s += wide && random() % 3 == 0 ? well_formed[random() % well_formed.size()] : "b";
+    return s;
+  };
+  // Each sequence at every offset around the ends of blocks and slices, and
+  // at the very end of the text.
+  for (const std::size_t size : {40, 70, 140, 300, 8300, 16500}) {
+    for (const bool wide : {false, true}) {
+      const std::string base = filler(size, wide);
+      for (const std::size_t edge : {std::size_t{32}, std::size_t{64}, std::size_t{128}, std::size_t{256},
+                                     std::size_t{8192}, std::size_t{16384}, base.size()}) {
+        if (edge > base.size()) continue;
+        for (std::size_t back = 0; back <= 5 && back <= edge; ++back) {
+          for (const auto* set : {&well_formed, &ill_formed}) {
+            for (const std::string& sequence : *set) {
+              std::string text = base;
+              text.insert(edge - back, sequence);
+              expect_as_reader(text);
+              expect_as_reader(text.substr(0, edge - back + sequence.size()));  // it ends the text
+            }
+          }
+        }
+      }
+    }
+  }
+  // Random bytes, mostly high ones, and random mixes of pieces.
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const std::size_t n = random() % 200;
+    for (std::size_t k = 0; k < n; ++k) {
+      switch (random() % 4) {
+        case 0: text += static_cast<char>(0x80 | random() % 0x80); break;
+        case 1: text += well_formed[random() % well_formed.size()]; break;
+        case 2: text += ill_formed[random() % ill_formed.size()]; break;
+        default: text += static_cast<char>(0x21 + random() % 0x5E); break;
+      }
+    }
+    expect_as_reader(text);
+  }
+}
+
 TEST(Text, MatchesPython_FloatFromText) {
   const std::vector<std::string> texts = {
       "1", " 2.5 ", "\u30001e3\u2028", "-0", "+.5", "5.", ".", "-", "1_000.5", "1__0", "_1", "1_",
