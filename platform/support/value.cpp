@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/errors.hpp"
 #include "support/text.hpp"
 
 namespace support {
@@ -166,6 +167,13 @@ bool is_set(const Value& value) {
 }
 
 bool is_set(const Value* value) { return value != nullptr && is_set(*value); }
+
+const Value& required_field(const Value& mapping, std::string_view key, std::string_view record) {
+  const auto found = mapping.find(key);
+  if (found != mapping.end()) return *found;
+  if (!record.empty()) invalid_field(record, key, "Field required");
+  throw ValidationError(py_str_repr(key));
+}
 
 bool is_set(const Value& object, std::string_view key) {
   if (!object.is_object()) return false;

@@ -44,6 +44,13 @@ bool is_set(const Value* value);
 // set. False for a non-object.
 bool is_set(const Value& object, std::string_view key);
 
+// The entry `key` of the mapping `mapping`, which must be there. A missing
+// key is a validation error: support::ValidationError reading
+// "<record>.<key>: Field required" when a record name is given (as
+// invalid_field in errors.hpp), else the key's quoted form ("'skill_name'").
+// REQUIRES: `mapping` is an object.
+const Value& required_field(const Value& mapping, std::string_view key, std::string_view record = {});
+
 // The host's repr() of a value: None, True/False, integers (big ones too) in decimal,
 // floats as py_float_repr, texts as py_str_repr, lists as
 // "[item, item]" and objects as "{'key': value, 'key': value}" with keys in

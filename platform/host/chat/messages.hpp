@@ -98,6 +98,13 @@ class ToolMessage : public BaseMessage {
   std::string tool_call_id;
 };
 
+// The text of a model's reply message, for a caller that searches or parses
+// it. Throws support::TypeError("'NoneType' object has no attribute
+// 'content'") for a null reply and support::TypeError("expected string or
+// bytes-like object, got '<type>'") when the content is no text (e.g. a list
+// of content blocks), as the host's text functions refuse it.
+const std::string& reply_text(const MessagePtr& reply);
+
 // The message's kind when it is (or derives from) T, else nullptr; the host's
 // class test, which includes derived kinds.
 template <class T>

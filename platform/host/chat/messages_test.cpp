@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/errors.hpp"
+
 namespace chat {
 namespace {
 
@@ -50,6 +57,23 @@ TEST(Messages, ToolCallsKeepIdNameArgs) {
   EXPECT_EQ(reply.tool_calls[0].id, "c1");
   EXPECT_EQ(reply.tool_calls[0].name, "grep");
   EXPECT_EQ(reply.tool_calls[0].args, (support::Value{{"pattern", "x"}}));
+}
+
+TEST(Messages, ReplyTextIsTheContentTextOrATypeError) {
+  EXPECT_EQ(reply_text(std::make_shared<AIMessage>(support::Value("hi"))), "hi");
+  const std::vector<std::pair<MessagePtr, std::string>> refused = {
+      {nullptr, "'NoneType' object has no attribute 'content'"},
+      {std::make_shared<AIMessage>(support::Value::array({support::Value{{"type", "text"}, {"text", "{}"}}})),
+       "expected string or bytes-like object, got 'list'"},
+  };
+  for (const auto& [reply, text] : refused) {
+    try {
+      reply_text(reply);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const support::TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
 }
 
 }  // namespace

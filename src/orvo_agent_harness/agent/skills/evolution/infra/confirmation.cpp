@@ -101,13 +101,6 @@ const support::Value& candidate_mapping(const support::Value& candidate) {
   return candidate;
 }
 
-// A required key of a candidate. Throws support::KeyError naming the key.
-const support::Value& required(const support::Value& candidate, std::string_view key) {
-  auto found = candidate_mapping(candidate).find(key);
-  if (found == candidate.end()) throw support::KeyError(support::py_str_repr(key));
-  return *found;
-}
-
 // The numeric value of an entry's "confidence": numbers unchanged, booleans
 // 1.0 / 0.0, a text holding a number read as one. Throws otherwise.
 double numeric_value(const support::Value& value) {
@@ -156,16 +149,6 @@ ConfirmationResult result_from_entry(const support::Value& skill_id, const suppo
   return ConfirmationResult{text_form(skill_id), confirmed, std::move(reason), confidence};
 }
 
-// The reply's content as the answer text. Throws support::TypeError for a
-// missing reply or a content that is no text.
-std::string answer_text(const chat::MessagePtr& reply) {
-  if (!reply) throw support::TypeError("'NoneType' object has no attribute 'content'");
-  if (!reply->content.is_string()) {
-    throw support::TypeError("expected string or bytes-like object, got '" + support::py_type_name(reply->content) + "'");
-  }
-  return reply->content.get<std::string>();
-}
-
 }  // namespace
 
 runtime::Task<std::vector<ConfirmationResult>> BatchEvolutionConfirmer::batch_confirm_evolution(
@@ -180,7 +163,7 @@ runtime::Task<std::vector<ConfirmationResult>> BatchEvolutionConfirmer::batch_co
     runtime::Task<chat::MessagePtr> call = _llm->ainvoke(std::move(messages));
     chat::MessagePtr reply = co_await std::move(call);
 
-    const std::optional<support::Value> answer = _extract_json(answer_text(reply));
+    const std::optional<support::Value> answer = _extract_json(chat::reply_text(reply));
     if (!answer || answer->empty() || !answer->contains("confirmations")) {
       logger().error("Batch confirmation: LLM response missing 'confirmations' key");
       co_return _default_rejections(candidates);
@@ -219,10 +202,10 @@ std::string BatchEvolutionConfirmer::_build_batch_prompt(const support::Value& c
   for (const auto& candidate : candidate_list(candidates)) {
     const support::Value& mapping = candidate_mapping(candidate);
     auto metrics = mapping.find("recent_metrics");
-    const std::string skill_id = text_form(required(mapping, "skill_id"));
-    const std::string skill_name = text_form(required(mapping, "skill_name"));
-    const std::string proposed_type = text_form(required(mapping, "proposed_type"));
-    const std::string proposed_direction = text_form(required(mapping, "proposed_direction"));
+    const std::string skill_id = text_form(support::required_field(mapping, "skill_id"));
+    const std::string skill_name = text_form(support::required_field(mapping, "skill_name"));
+    const std::string proposed_type = text_form(support::required_field(mapping, "proposed_type"));
+    const std::string proposed_direction = text_form(support::required_field(mapping, "proposed_direction"));
     if (number > 0) blocks += "\n\n";
     blocks += std::to_string(++number) + ". **" + skill_id + "** (" + skill_name + ")\n Type: " + proposed_type +
               "\n Direction: " + proposed_direction;
@@ -269,8 +252,8 @@ std::optional<support::Value> BatchEvolutionConfirmer::_extract_json(std::string
 std::vector<ConfirmationResult> BatchEvolutionConfirmer::_default_rejections(const support::Value& candidates) {
   std::vector<ConfirmationResult> rejections;
   for (const auto& candidate : candidate_list(candidates)) {
-    rejections.push_back(ConfirmationResult{text_form(required(candidate, "skill_id")), false,
-                                            std::string(DEFAULT_REJECTION_REASON), 0.0});
+    const support::Value& skill_id = support::required_field(candidate_mapping(candidate), "skill_id");
+    rejections.push_back(ConfirmationResult{text_form(skill_id), false, std::string(DEFAULT_REJECTION_REASON), 0.0});
   }
   return rejections;
 }

@@ -57,9 +57,9 @@ class BatchEvolutionConfirmer {
   // candidate objects. An answer's "confirmed" given as text confirms only
   // when it reads "true", "yes" or "1" (any case, white space around).
   // Raises, before any model call and without logging: support::TypeError
-  // when `candidates` is no array or a candidate no object, support::KeyError
-  // (what() is the quoted key, e.g. "'skill_name'") when a required key is
-  // missing. Every later failure (the model call, a reply whose content is no
+  // when `candidates` is no array or a candidate no object,
+  // support::ValidationError (what() is the quoted key, e.g. "'skill_name'")
+  // when a required key is missing. Every later failure (the model call, a reply whose content is no
   // text, an unusable answer) is logged and gives the default rejections;
   // cancellation passes through unlogged.
   runtime::Task<std::vector<ConfirmationResult>> batch_confirm_evolution(support::Value candidates,

@@ -179,7 +179,7 @@ TEST(BatchEvolutionConfirmer, MalformedCandidateFailsBeforeTheModelCall) {
     const char* what;
     Value candidates;
     std::string message;
-    bool key_error;
+    bool missing_key;  // a validation error naming the key, else a type error
   };
   const std::vector<Case> cases = {
       {"missing skill_name", Value::array({candidate("ok"), no_name}), "'skill_name'", true},
@@ -196,11 +196,11 @@ TEST(BatchEvolutionConfirmer, MalformedCandidateFailsBeforeTheModelCall) {
     try {
       loop.run_until_complete(confirmer.batch_confirm_evolution(c.candidates, "t"));
       ADD_FAILURE() << c.what << ": no error";
-    } catch (const support::KeyError& error) {
-      EXPECT_TRUE(c.key_error) << c.what;
+    } catch (const support::ValidationError& error) {
+      EXPECT_TRUE(c.missing_key) << c.what;
       EXPECT_STREQ(error.what(), c.message.c_str()) << c.what;
     } catch (const support::TypeError& error) {
-      EXPECT_FALSE(c.key_error) << c.what;
+      EXPECT_FALSE(c.missing_key) << c.what;
       EXPECT_STREQ(error.what(), c.message.c_str()) << c.what;
     }
     EXPECT_TRUE(model.calls.empty()) << c.what;

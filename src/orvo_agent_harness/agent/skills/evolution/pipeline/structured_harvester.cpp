@@ -86,23 +86,13 @@ support::Logger& logger() {
 }
 
 
-[[noreturn]] void invalid(std::string_view field, std::string_view reason) {
-  throw support::ValidationError(std::string(RECORD_NAME) + "." + std::string(field) + ": " + std::string(reason));
-}
-
-const support::Value& required(const support::Value& answer, std::string_view field) {
-  auto found = answer.find(std::string(field));
-  if (found == answer.end()) invalid(field, "Field required");
-  return *found;
-}
-
 const support::Value* optional_field(const support::Value& answer, std::string_view field) {
   auto found = answer.find(std::string(field));
   return found == answer.end() ? nullptr : &*found;
 }
 
 std::string text_field(std::string_view field, const support::Value& value) {
-  if (!value.is_string()) invalid(field, "Input should be a valid string");
+  if (!value.is_string()) support::invalid_field(RECORD_NAME, field, "Input should be a valid string");
   return value.get<std::string>();
 }
 
@@ -130,8 +120,9 @@ double SkillCaptureResult::parse_confidence(const support::Value& raw) {
   }
   if (raw.is_boolean()) return raw.get<bool>() ? 1.0 : 0.0;
   if (auto number = support::number_as_double(raw)) return *number;
-  invalid("confidence",
-          "float() argument must be a string or a real number, not '" + support::py_type_name(raw) + "'");
+  support::invalid_field(RECORD_NAME, "confidence",
+                         "float() argument must be a string or a real number, not '" + support::py_type_name(raw) +
+                             "'");
 }
 
 support::Value SkillCaptureResult::json_schema() {
@@ -187,17 +178,20 @@ SkillCaptureResult SkillCaptureResult::from_json(const support::Value& answer) {
                                    support::py_type_name(answer) + "'");
   }
   SkillCaptureResult result;
-  const support::Value& is_general = required(answer, "is_general");
-  if (!is_general.is_boolean()) invalid("is_general", "Input should be a valid boolean");
+  const support::Value& is_general = support::required_field(answer, "is_general", RECORD_NAME);
+  if (!is_general.is_boolean()) support::invalid_field(RECORD_NAME, "is_general", "Input should be a valid boolean");
   result.is_general = is_general.get<bool>();
-  result.confidence = parse_confidence(required(answer, "confidence"));
-  result.safety_analysis = text_field("safety_analysis", required(answer, "safety_analysis"));
-  result.name = text_field("name", required(answer, "name"));
-  result.content = text_field("content", required(answer, "content"));
+  result.confidence = parse_confidence(support::required_field(answer, "confidence", RECORD_NAME));
+  result.safety_analysis =
+      text_field("safety_analysis", support::required_field(answer, "safety_analysis", RECORD_NAME));
+  result.name = text_field("name", support::required_field(answer, "name", RECORD_NAME));
+  result.content = text_field("content", support::required_field(answer, "content", RECORD_NAME));
   if (const support::Value* form = optional_field(answer, "recommended_form")) {
     const bool known = form->is_string() && std::find(FORMS.begin(), FORMS.end(),
                                                       form->get_ref<const std::string&>()) != FORMS.end();
-    if (!known) invalid("recommended_form", "Input should be 'skill', 'cron_job' or 'skip'");
+    if (!known) {
+      support::invalid_field(RECORD_NAME, "recommended_form", "Input should be 'skill', 'cron_job' or 'skip'");
+    }
     result.recommended_form = form->get<std::string>();
   }
   if (const support::Value* hint = optional_field(answer, "schedule_hint"); hint != nullptr && !hint->is_null()) {
@@ -238,11 +232,7 @@ runtime::Task<std::optional<SkillCaptureResult>> StructuredHarvester::extract_fr
     logger().info("Falling back to raw JSON parsing for skill extraction.");
     chat::Messages request = messages;
     chat::MessagePtr reply = co_await _llm->ainvoke(std::move(request));
-    if (!reply) throw std::runtime_error("the model gave no reply message");
-    if (!reply->content.is_string()) {
-      throw support::TypeError("expected string or bytes-like object, got '" + support::py_type_name(reply->content) + "'");
-    }
-    std::optional<support::Match> match = JSON_OBJECT_RE.search(reply->content.get_ref<const std::string&>());
+    std::optional<support::Match> match = JSON_OBJECT_RE.search(chat::reply_text(reply));
     if (!match) co_return std::nullopt;
     SkillCaptureResult result = SkillCaptureResult::from_json(support::parse_json(match->group(0)));
     logger().info("%s", success_line("Fallback extracted structured skill: ", result));
