@@ -3,6 +3,7 @@
 #include "orvo_agent_harness/agent/context_management/pipeline/base.hpp"
 
 #include "support/errors.hpp"
+#include "support/logging.hpp"
 
 namespace orvo_agent_harness::agent::context_management::pipeline {
 
@@ -16,6 +17,19 @@ bool BaseProcessor::_should_skip_for_cache_preservation(const ProcessorContext& 
   }
   auto found = merged.find("hitl_session_active");
   return found != merged.end() && support::is_set(*found);
+}
+
+bool BaseProcessor::_skip_for_cache_preservation(const ProcessorContext& context, support::Logger& logger,
+                                                 std::string_view tag) const {
+  if (!_should_skip_for_cache_preservation(context)) return false;
+  support::Value hitl;  // None when absent
+  if (context.merged_context.is_object()) {
+    auto found = context.merged_context.find("hitl_session_active");
+    if (found != context.merged_context.end()) hitl = *found;
+  }
+  logger.info("%s Skipped for Prompt Cache preservation (is_resume=%s, hitl_session_active=%s)", tag,
+              context.is_resume, hitl);
+  return true;
 }
 
 }  // namespace orvo_agent_harness::agent::context_management::pipeline

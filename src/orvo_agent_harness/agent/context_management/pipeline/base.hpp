@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chat/messages.hpp"
@@ -20,6 +21,10 @@
 #include "orvo_agent_harness/agent/context_management/infra/schemas.hpp"
 #include "runtime/task.hpp"
 #include "support/value.hpp"
+
+namespace support {
+class Logger;
+}  // namespace support
 
 namespace orvo_agent_harness::agent::context_management::pipeline {
 
@@ -87,6 +92,15 @@ class BaseProcessor {
   virtual runtime::Task<ContextPtr> process(ContextPtr context) = 0;
 
  protected:
+  // The preservation check as the processors that rewrite the history run
+  // it first: when _should_skip_for_cache_preservation holds, logs at info
+  // on `logger` "<tag> Skipped for Prompt Cache preservation (is_resume=
+  // <True|False>, hitl_session_active=<the value, None when absent>)" and
+  // answers true (the caller then gives the context back unchanged);
+  // otherwise answers false without a log line. Raises as the check does.
+  bool _skip_for_cache_preservation(const ProcessorContext& context, support::Logger& logger,
+                                    std::string_view tag) const;
+
   BaseProcessor() = default;
   BaseProcessor(const BaseProcessor&) = default;
   BaseProcessor& operator=(const BaseProcessor&) = default;

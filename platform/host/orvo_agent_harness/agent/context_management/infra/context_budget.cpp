@@ -11,7 +11,6 @@
 namespace orvo_agent_harness::agent::context_management::infra {
 namespace {
 
-constexpr std::int64_t DEFAULT_WINDOW_TOKENS = 128000;
 constexpr double LOW_REMAINING_RATIO = 0.3;
 
 ContextBudgetFactory& installed() {
@@ -47,9 +46,7 @@ std::int64_t ContextBudget::get_dynamic_compress_min_save() const {
 
 std::shared_ptr<ContextBudget> calculate_context_budget(const chat::Messages& messages, const ContextConfig& config) {
   if (installed()) return installed()(messages, config);
-  const std::int64_t window =
-      config.max_context_tokens && *config.max_context_tokens != 0 ? *config.max_context_tokens : DEFAULT_WINDOW_TOKENS;
-  return std::make_shared<ContextBudget>(config, window, utils::estimate_messages_tokens(messages));
+  return std::make_shared<ContextBudget>(config, effective_window(config), utils::estimate_messages_tokens(messages));
 }
 
 ContextBudgetFactory set_context_budget_factory_for_testing(ContextBudgetFactory factory) {

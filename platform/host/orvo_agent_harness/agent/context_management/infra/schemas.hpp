@@ -66,6 +66,14 @@ struct ContextConfig {
   bool operator==(const ContextConfig&) const = default;
 };
 
+// The window in tokens that a reader of `config` works with:
+// `max_context_tokens`, or DEFAULT_WINDOW_TOKENS when that is unset or 0.
+inline constexpr std::int64_t DEFAULT_WINDOW_TOKENS = 128000;
+inline std::int64_t effective_window(const ContextConfig& config) {
+  if (config.max_context_tokens && *config.max_context_tokens != 0) return *config.max_context_tokens;
+  return DEFAULT_WINDOW_TOKENS;
+}
+
 // The host's default configuration (every field at its default).
 inline const ContextConfig DEFAULT_CONTEXT_CONFIG{};
 

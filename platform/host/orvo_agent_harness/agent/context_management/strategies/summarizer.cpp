@@ -17,7 +17,6 @@
 namespace orvo_agent_harness::agent::context_management::strategies {
 namespace {
 
-constexpr std::int64_t DEFAULT_WINDOW_TOKENS = 128000;
 constexpr double DEFAULT_TAIL_BUDGET_RATIO = 0.2;
 
 constexpr std::string_view SUMMARY_INSTRUCTIONS =
@@ -28,11 +27,6 @@ constexpr std::string_view SUMMARY_INSTRUCTIONS =
 SummarizeDecider& decider() {
   static SummarizeDecider instance;
   return instance;
-}
-
-std::int64_t window_of(const infra::ContextConfig& config) {
-  if (config.max_context_tokens && *config.max_context_tokens != 0) return *config.max_context_tokens;
-  return DEFAULT_WINDOW_TOKENS;
 }
 
 std::int64_t reported_input_tokens(const chat::Messages& messages) {
@@ -105,7 +99,7 @@ bool should_summarize(const chat::Messages& messages, const infra::ContextConfig
   if (decider()) return decider()(messages, config, ignore_api_tokens);
   std::int64_t tokens = utils::estimate_messages_tokens(messages);
   if (!ignore_api_tokens) tokens = std::max(tokens, reported_input_tokens(messages));
-  return static_cast<double>(tokens) >= static_cast<double>(window_of(config)) * SUMMARIZE_THRESHOLD_RATIO;
+  return static_cast<double>(tokens) >= static_cast<double>(infra::effective_window(config)) * SUMMARIZE_THRESHOLD_RATIO;
 }
 
 SummarizeDecider set_summarize_decider_for_testing(SummarizeDecider replacement) {
@@ -124,7 +118,7 @@ runtime::Task<std::pair<chat::Messages, infra::StructuredSummary>> generate_stru
   infra::StructuredSummary summary = summary_from(support::parse_json(reply->content.get<std::string>()));
 
   const double ratio = request.config.tail_budget_ratio.value_or(DEFAULT_TAIL_BUDGET_RATIO);
-  const auto budget = static_cast<std::int64_t>(static_cast<double>(window_of(request.config)) * ratio);
+  const auto budget = static_cast<std::int64_t>(static_cast<double>(infra::effective_window(request.config)) * ratio);
   chat::Messages result = extract_protected_head(request.messages);
   if (request.pre_compact_message != nullptr) result.push_back(request.pre_compact_message);
   result.push_back(create_summary_message(summary, request.chat_id));

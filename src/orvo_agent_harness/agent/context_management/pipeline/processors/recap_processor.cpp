@@ -56,7 +56,6 @@ constexpr std::array<int, 2> PERMANENT_STATUS_CODES = {404, 503};
 constexpr std::string_view LOGGER_NAME =
     "orvo_agent_harness.agent.context_management.pipeline.processors.recap_processor";
 constexpr std::string_view COMPONENT = "summarize";
-constexpr std::int64_t DEFAULT_WINDOW_TOKENS = 128000;
 // Share of the window at or above which the hot-cache rule never defers.
 constexpr double HOT_CACHE_LIMIT_RATIO = 0.9;
 // Characters of the summary's goal shown in the done log.
@@ -97,11 +96,6 @@ const support::Value* metadata_get(const support::Value& metadata, std::string_v
   }
   auto found = metadata.find(key);
   return found == metadata.end() ? nullptr : &*found;
-}
-
-std::int64_t effective_window(const infra::ContextConfig& config) {
-  if (config.max_context_tokens && *config.max_context_tokens != 0) return *config.max_context_tokens;
-  return DEFAULT_WINDOW_TOKENS;
 }
 
 int cooldown_for(const std::string& error_type) {
@@ -266,7 +260,7 @@ std::string RecapProcessor::name() const { return "summarize"; }
 
 bool RecapProcessor::_should_bypass_for_hot_cache(const ProcessorContext& context,
                                                   std::int64_t current_tokens) const {
-  const auto window = static_cast<double>(effective_window(config));
+  const auto window = static_cast<double>(infra::effective_window(config));
   if (static_cast<double>(current_tokens) >= window * HOT_CACHE_LIMIT_RATIO) return false;
   const support::Value* last_active = metadata_get(context.metadata, "last_activity_time");
   if (last_active == nullptr || !last_active->is_number()) return false;
@@ -300,16 +294,7 @@ runtime::Task<bool> RecapProcessor::should_process(ContextPtr context) {
 }
 
 runtime::Task<ContextPtr> RecapProcessor::process(ContextPtr context) {
-  if (_should_skip_for_cache_preservation(*context)) {
-    support::Value hitl;  // None when absent
-    if (context->merged_context.is_object()) {
-      auto found = context->merged_context.find("hitl_session_active");
-      if (found != context->merged_context.end()) hitl = *found;
-    }
-    recap_logger().info("[Summarize] Skipped for Prompt Cache preservation (is_resume=%s, hitl_session_active=%s)",
-                        context->is_resume, hitl);
-    co_return context;
-  }
+  if (_skip_for_cache_preservation(*context, recap_logger(), "[Summarize]")) co_return context;
 
   const std::int64_t original_tokens = utils::estimate_messages_tokens(context->messages);
   support::Value last_msg_db_id;  // None when absent
@@ -472,7 +457,7 @@ ContextPtr RecapProcessor::_apply_deterministic_fallback(ContextPtr context, std
       _build_deterministic_summary(context->messages, context->metadata, context->chat_id);
   chat::Messages head = strategies::extract_protected_head(context->messages);
   const double ratio = config.tail_budget_ratio.value_or(DEFAULT_TAIL_BUDGET_RATIO);
-  const auto tail_budget = static_cast<std::int64_t>(static_cast<double>(effective_window(config)) * ratio);
+  const auto tail_budget = static_cast<std::int64_t>(static_cast<double>(infra::effective_window(config)) * ratio);
   chat::Messages tail = strategies::extract_recent_messages(context->messages, tail_budget);
   chat::MessagePtr summary_message = strategies::create_summary_message(summary, context->chat_id);
   context->messages = strategies::prepend_pre_compact_message(head, chat::Messages{summary_message}, tail, *context);

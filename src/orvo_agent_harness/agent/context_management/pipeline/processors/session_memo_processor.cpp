@@ -218,16 +218,7 @@ runtime::Task<bool> SessionMemoProcessor::should_process(ContextPtr context) {
 }
 
 runtime::Task<ContextPtr> SessionMemoProcessor::process(ContextPtr context) {
-  if (_should_skip_for_cache_preservation(*context)) {
-    support::Value hitl;  // None when absent
-    if (context->merged_context.is_object()) {
-      auto found = context->merged_context.find("hitl_session_active");
-      if (found != context->merged_context.end()) hitl = *found;
-    }
-    logger().info("[SessionNotes] Skipped for Prompt Cache preservation (is_resume=%s, hitl_session_active=%s)",
-                  context->is_resume, hitl);
-    co_return context;
-  }
+  if (_skip_for_cache_preservation(*context, logger(), "[SessionNotes]")) co_return context;
 
   if (_manager == nullptr) throw support::TypeError("SessionMemoProcessor has no session notes manager");
   co_await _manager->wait_for_update();

@@ -38,7 +38,6 @@ namespace {
 
 constexpr std::string_view LOGGER_NAME =
     "orvo_agent_harness.agent.context_management.pipeline.processors.squeeze_processor";
-constexpr std::int64_t DEFAULT_WINDOW_TOKENS = 128000;
 constexpr std::int64_t ESTIMATED_REMAINING_TURNS = 10;
 // Share of the window at or above which the hot-cache rule never defers.
 constexpr double HOT_CACHE_LIMIT_RATIO = 0.9;
@@ -51,11 +50,6 @@ constexpr std::string_view COMPACTED_PREFIX = "COMPACTED:";
 support::Logger& logger() {
   static support::Logger& module_logger = utils::get_agent_logger(LOGGER_NAME);
   return module_logger;
-}
-
-std::int64_t effective_window(const infra::ContextConfig& config) {
-  if (config.max_context_tokens && *config.max_context_tokens != 0) return *config.max_context_tokens;
-  return DEFAULT_WINDOW_TOKENS;
 }
 
 // The chat id when it is a non-empty text.
@@ -133,7 +127,7 @@ bool SqueezeProcessor::_is_eco_mode(const ProcessorContext& context) const {
 
 bool SqueezeProcessor::_should_bypass_for_hot_cache(const ProcessorContext& context,
                                                     std::int64_t current_tokens) const {
-  const auto window = static_cast<double>(effective_window(config));
+  const auto window = static_cast<double>(infra::effective_window(config));
   if (static_cast<double>(current_tokens) >= window * HOT_CACHE_LIMIT_RATIO) return false;
   const support::Value* last_active = metadata_value(context, "last_activity_time");
   if (last_active == nullptr || !last_active->is_number()) return false;
@@ -160,7 +154,7 @@ runtime::Task<bool> SqueezeProcessor::should_process(ContextPtr context) {
   }
   if (total_tokens < dynamic_threshold) co_return false;
 
-  const std::int64_t window = effective_window(config);
+  const std::int64_t window = infra::effective_window(config);
   std::int64_t streak = 0;
   if (const std::string* chat_id = usable_chat_id(*context)) {
     if (auto metrics = tracking::get_task_metrics(*chat_id)) streak = metrics->compression_ineffective_streak;
@@ -191,16 +185,7 @@ runtime::Task<bool> SqueezeProcessor::should_process(ContextPtr context) {
 }
 
 runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
-  if (_should_skip_for_cache_preservation(*context)) {
-    support::Value hitl;  // None when absent
-    if (context->merged_context.is_object()) {
-      auto found = context->merged_context.find("hitl_session_active");
-      if (found != context->merged_context.end()) hitl = *found;
-    }
-    logger().info("[Compress] Skipped for Prompt Cache preservation (is_resume=%s, hitl_session_active=%s)",
-                  context->is_resume, hitl);
-    co_return context;
-  }
+  if (_skip_for_cache_preservation(*context, logger(), "[Compress]")) co_return context;
 
   const std::int64_t original_tokens = utils::estimate_messages_tokens(context->messages);
   auto budget = budget_for(context->messages, config);
@@ -248,7 +233,7 @@ runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
   context->messages = std::move(compressed.first);
   std::int64_t saved = compressed.second;
 
-  const std::int64_t window = effective_window(config);
+  const std::int64_t window = infra::effective_window(config);
   const std::int64_t after_compress_tokens = utils::estimate_messages_tokens(context->messages);
   if (static_cast<double>(after_compress_tokens) >= static_cast<double>(window) * SMART_FALLBACK_TRIGGER_RATIO) {
     logger().warning("Still at %d tokens after compression, applying smart fallback", after_compress_tokens);
