@@ -9,6 +9,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -195,7 +197,21 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::size_t cp_len(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) decode_next(text, i);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time (each one character), the rest decoded.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        n += sizeof word;
+        continue;
+      }
+    }
+    decode_next(text, i);
+    ++n;
+  }
   return n;
 }
 
