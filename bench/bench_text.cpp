@@ -30,7 +30,10 @@ const std::string& sample_text() {
 const std::vector<std::string>& tool_outputs() {
   static const std::vector<std::string> outputs = [] {
     std::vector<std::string> out;
-    for (const auto& entry : support::parse_json(sample_text())["messages"]) {
+    // The parsed run is held by name: a range over a member of the temporary
+    // would read it after its end.
+    const support::Value run = support::parse_json(sample_text());
+    for (const auto& entry : run.at("messages")) {
       if (entry.value("role", "") == "tool") out.push_back(entry.value("content", ""));
     }
     return out;

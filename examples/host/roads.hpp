@@ -11,7 +11,10 @@ namespace orvo_host {
 // turns carry provider reasoning fields and whose tool results carry images,
 // for a model without vision; then tool-output compression for a small
 // window, a requested recap (the deterministic summary, as no model client is
-// configured), and the check of the host's prompt-cache breakpoints.
+// configured), and the check of the host's prompt-cache breakpoints. Prints
+// each run's summary goal and completed actions. A run that fails (a file
+// that cannot be read or parsed, a summary without the run's goal) is
+// reported as "FAILED <file>: <reason>" and the other runs go on.
 bool run_context_road(const std::string& data_dir);
 
 // One skill's evolution: usage recorded in a fresh store, a due scan of the

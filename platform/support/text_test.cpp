@@ -40,6 +40,7 @@ const std::vector<std::string> kTexts = {
     "a\xff" "b\xc3",                                     // bad byte, truncated pair
     "\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80",         // overlong, surrogate, above U+10FFFF
     "\xf0\x9f\x98 \xf0\x9f\x98\x80 \x80",               // truncated and whole emoji, lone continuation
+    "a long run of plain ASCII text, then \xc3\xa9t\xc3\xa9 and a bad byte \xff in the middle of more text",
 };
 
 // The table, then texts pieced together at random from white space, line

@@ -40,26 +40,47 @@ char pick_quote(std::string_view text) {
   return has_single && !has_double ? '"' : '\'';
 }
 
+// Whether the byte stands for itself inside a printed text or bytes value
+// quoted with `quote`.
+bool is_plain_byte(unsigned char b, char quote) {
+  return b >= 0x20 && b < 0x7F && b != static_cast<unsigned char>(quote) && b != '\\';
+}
+
+// The escape of a byte that is not plain: the quote and the backslash behind
+// a backslash, \t \n \r, every other one as \xNN.
+void append_escaped_byte(std::string& out, unsigned char b) {
+  switch (b) {
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\'':
+    case '"':
+    case '\\':
+      out += '\\';
+      out += static_cast<char>(b);
+      return;
+    default:
+      out += "\\x";
+      append_hex(out, b, 2);
+  }
+}
+
 std::string bytes_repr(const Value::binary_t& bytes) {
   const std::string_view as_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const char quote = pick_quote(as_text);
   std::string out = "b";
   out += quote;
   for (const std::uint8_t b : bytes) {
-    if (b == quote || b == '\\') {
-      out += '\\';
+    if (is_plain_byte(b, quote)) {
       out += static_cast<char>(b);
-    } else if (b == '\t') {
-      out += "\\t";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b >= 0x7F) {
-      out += "\\x";
-      append_hex(out, b, 2);
     } else {
-      out += static_cast<char>(b);
+      append_escaped_byte(out, b);
     }
   }
   out += quote;
@@ -250,8 +271,21 @@ std::string py_str_repr(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
+  // ASCII, the bulk of most texts, byte by byte and runs of plain characters
+  // in one append; from the first other byte on, character by character.
+  std::size_t ascii_end = 0;
+  std::size_t run_start = 0;
+  for (; ascii_end < text.size(); ++ascii_end) {
+    const auto b = static_cast<unsigned char>(text[ascii_end]);
+    if (b >= 0x80) break;
+    if (is_plain_byte(b, quote)) continue;
+    out.append(text.substr(run_start, ascii_end - run_start));
+    run_start = ascii_end + 1;
+    append_escaped_byte(out, b);
+  }
+  out.append(text.substr(run_start, ascii_end - run_start));
   std::u32string raw;  // printable non-ASCII characters, encoded in one go
-  for (const char32_t c : to_u32(text)) {
+  for (const char32_t c : to_u32(text.substr(ascii_end))) {
     if (c > 0x7F && is_py_printable(c)) {
       raw += c;
       continue;

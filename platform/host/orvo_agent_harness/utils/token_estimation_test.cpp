@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
+
+#include "support/text.hpp"
+#include "support/value.hpp"
 
 namespace orvo_agent_harness::utils {
 namespace {
@@ -16,6 +20,33 @@ TEST(TokenEstimation, FramingPlusAQuarterOfTheCharacters) {
   auto call = std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"id", "read", {{"p", "x"}}}});
   // "read" (4) + "{'p': 'x'}" (10) = 14 chars -> 4 tokens.
   EXPECT_EQ(estimate_messages_tokens({call}), 8);
+}
+
+TEST(TokenEstimation, ListsAndArgumentsCountTheirPrintedForm) {
+  using support::Value;
+  const std::vector<Value> values = {
+      Value{{"command", "cd /testbed && ls"}},
+      Value{{"text", "it's"}},
+      Value{{"text", "say \"it's\""}},
+      Value{{"text", "a\\b\tc\nd\re\x01f\x7f"}},
+      Value{{"text", "caf\u00e9 \u2028 \U0001F600"}},
+      Value{{"text", "a long plain run of text, then a quote ' and \"both\" kinds, a tab\t, a bell \x07, more "
+                     "plain text, a backslash \\ and plain text again to the end"}},
+      Value{{"n", 3}, {"x", 2.5}, {"on", true}, {"none", nullptr}, {"list", {1, "two", Value::array()}}},
+      Value::array({Value{{"type", "text"}, {"text", "hi"}}, Value{{"type", "image_url"}}}),
+      Value::object(),
+      Value::array(),
+      Value(7),
+  };
+  for (const Value& args : values) {
+    SCOPED_TRACE(args.dump());
+    auto call = std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"id", "tool", args}});
+    const auto chars = static_cast<std::int64_t>(4 + support::cp_len(support::py_str(args)));
+    EXPECT_EQ(estimate_messages_tokens({call}), 4 + (chars + 3) / 4);
+    auto blocks = std::make_shared<chat::HumanMessage>(args);
+    EXPECT_EQ(estimate_messages_tokens({blocks}),
+              4 + (static_cast<std::int64_t>(support::cp_len(support::py_str(args))) + 3) / 4);
+  }
 }
 
 TEST(TokenEstimation, InstalledEstimatorAnswersUntilRemoved) {

@@ -1,21 +1,31 @@
 // The compactor: old tool output is the bulk of a long agent conversation
 // and the least needed later, so it is replaced by a marker that names the
-// tool and the call; the newest calls and what the user is working on stay.
+// tool and what it worked on (a file, a command), which is what a later
+// summary lists as done; the newest calls and what the user is working on
+// stay.
 #include "orvo_agent_harness/agent/context_management/strategies/compactor.hpp"
 
+#include <array>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "orvo_agent_harness/agent/context_management/strategies/summary_builder.hpp"
 #include "orvo_agent_harness/utils/logger_utils.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "support/logging.hpp"
+#include "support/text.hpp"
 #include "support/value.hpp"
 
 namespace orvo_agent_harness::agent::context_management::strategies {
 namespace {
 
 constexpr std::string_view COMPACTED_PREFIX = "COMPACTED:";
+// Arguments that name what a tool works on, in the order they are looked for.
+constexpr std::array<std::string_view, 9> IDENTIFIER_ARGUMENTS = {"path",    "file_path", "filename",
+                                                                  "file",    "command",   "cmd",
+                                                                  "query",   "pattern",   "url"};
+constexpr std::size_t IDENTIFIER_MAX_CHARS = 60;
 
 Compactor& installed() {
   static Compactor compactor;
@@ -39,6 +49,98 @@ bool mentions_any(const std::string& text, const std::set<std::string>& needles)
   return false;
 }
 
+// The tool name as one run of word characters, so that the marker's reader
+// finds it.
+std::string marker_tool_name(const std::optional<std::string>& name) {
+  if (!name || name->empty()) return "tool";
+  std::string out;
+  for (unsigned char c : *name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out += static_cast<char>(c);
+    } else if ((c & 0xC0) != 0x80) {  // one "_" per character, not per byte
+      out += '_';
+    }
+  }
+  return out;
+}
+
+// The length of the line break at `pos` of `text` (the host's line
+// boundaries: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), or 0.
+std::size_t line_break_at(std::string_view text, std::size_t pos) {
+  switch (text[pos]) {
+    case '\r':
+      return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\x1c':
+    case '\x1d':
+    case '\x1e':
+      return 1;
+    default:
+      break;
+  }
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("\xc2\x85")) return 2;
+  if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) return 3;
+  return 0;
+}
+
+// The first line of `text` that holds more than white space, read no further
+// than its end.
+std::string_view first_filled_line(std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+    const std::size_t width = pos < text.size() ? line_break_at(text, pos) : 1;
+    if (width == 0) continue;
+    const std::string_view line = text.substr(start, pos - start);
+    if (!support::py_strip(line).empty()) return line;
+    pos += width - 1;
+    start = pos + 1;
+  }
+  return {};
+}
+
+// The first line of `text` that holds more than white space, cut before its
+// first ")", as whole words within IDENTIFIER_MAX_CHARS characters; empty
+// when nothing is left.
+std::string identifier_from(std::string_view text) {
+  std::string_view line = first_filled_line(text);
+  line = line.substr(0, line.find(')'));
+  std::string out;
+  for (const std::string& word : support::py_split(line)) {
+    if (out.empty()) {
+      out = support::cp_prefix(word, IDENTIFIER_MAX_CHARS);
+      continue;
+    }
+    if (support::cp_len(out) + 1 + support::cp_len(word) > IDENTIFIER_MAX_CHARS) break;
+    out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+// What the call worked on: see the header.
+std::string marker_identifier(const chat::ToolCall* call, const std::string& call_id) {
+  std::string found;
+  if (call != nullptr && call->args.is_string()) {
+    found = identifier_from(call->args.get_ref<const std::string&>());
+  } else if (call != nullptr && call->args.is_object()) {
+    for (std::string_view key : IDENTIFIER_ARGUMENTS) {
+      auto value = call->args.find(key);
+      if (value != call->args.end() && value->is_string()) {
+        found = identifier_from(value->get_ref<const std::string&>());
+      }
+      if (!found.empty()) break;
+    }
+    for (auto value = call->args.begin(); found.empty() && value != call->args.end(); ++value) {
+      if (value->is_string()) found = identifier_from(value->get_ref<const std::string&>());
+    }
+  }
+  if (found.empty()) found = identifier_from(call_id);
+  return found.empty() ? "unknown" : found;
+}
+
 std::int64_t tokens_of(const chat::MessagePtr& message) {
   chat::Messages one{message};
   return utils::estimate_messages_tokens(one);
@@ -52,20 +154,41 @@ runtime::Task<CompressResult> builtin_compress(chat::Messages messages, Compress
     auto* tool = chat::as<chat::ToolMessage>(messages[i]);
     if (tool == nullptr) continue;
     if (++tool_results_seen <= keep) continue;
-    const std::string text = content_text(tool->content);
-    if (tool->content.is_string() && text.rfind(COMPACTED_PREFIX, 0) == 0) continue;
+    const bool compacted =
+        tool->content.is_string() && tool->content.get_ref<const std::string&>().starts_with(COMPACTED_PREFIX);
+    if (compacted) continue;
     if (options.failed_tool_call_ids.count(tool->tool_call_id)) continue;
-    if (mentions_any(text, options.focus_files) || mentions_any(text, options.focus_modules)) continue;
+    if (!options.focus_files.empty() || !options.focus_modules.empty()) {
+      const std::string text = content_text(tool->content);
+      if (mentions_any(text, options.focus_files) || mentions_any(text, options.focus_modules)) continue;
+    }
     targets.push_back(i);
   }
+
+  // The call each target answers, for its identifier.
+  std::vector<std::int64_t> answered;
+  if (!targets.empty()) answered = answered_call_messages(messages);
+  auto call_of = [&messages, &answered](std::size_t index) -> const chat::ToolCall* {
+    if (answered[index] < 0) return nullptr;
+    const auto* ai = chat::as<chat::AIMessage>(messages[static_cast<std::size_t>(answered[index])]);
+    const std::string& id = chat::as<chat::ToolMessage>(messages[index])->tool_call_id;
+    for (const chat::ToolCall& call : ai->tool_calls) {
+      if (call.id == id) return &call;
+    }
+    return nullptr;
+  };
 
   chat::Messages result = messages;
   std::int64_t saved = 0;
   for (std::size_t index : targets) {
     auto* tool = chat::as<chat::ToolMessage>(messages[index]);
-    const std::string tool_name = tool->name.value_or("tool");
-    auto replacement = std::make_shared<chat::ToolMessage>(*tool);
-    replacement->content = std::string(COMPACTED_PREFIX) + " " + tool_name + " (" + tool->tool_call_id + ")";
+    // Every field of the result but its content, which is not copied.
+    auto replacement = std::make_shared<chat::ToolMessage>(
+        std::string(COMPACTED_PREFIX) + " " + marker_tool_name(tool->name) + "(" +
+            marker_identifier(call_of(index), tool->tool_call_id) + ")",
+        tool->tool_call_id, tool->name);
+    replacement->id = tool->id;
+    replacement->additional_kwargs = tool->additional_kwargs;
     const std::int64_t before = tokens_of(messages[index]);
     saved += before - tokens_of(replacement);
     result[index] = replacement;

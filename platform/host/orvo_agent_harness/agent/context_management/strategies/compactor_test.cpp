@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/event_loop.hpp"
@@ -24,7 +27,7 @@ TEST(Compactor, CompactsOldResultsAndSparesRecentFailedAndFocused) {
   auto old = result("c1", big);
   auto failed = result("c2", big);
   auto focused = result("c3", big + " src/a.py");
-  auto done = result("c4", "COMPACTED: read (c4)");
+  auto done = result("c4", "COMPACTED: read(c4)");
   auto recent = result("c5", big);
   const chat::Messages messages = {std::make_shared<chat::HumanMessage>("go"), old, failed, focused, done, recent};
   std::vector<std::string> offloaded;
@@ -38,7 +41,7 @@ TEST(Compactor, CompactsOldResultsAndSparesRecentFailedAndFocused) {
 
   auto [compacted, saved] = compress(messages, options);
   ASSERT_EQ(compacted.size(), messages.size());
-  EXPECT_EQ(compacted[1]->content, "COMPACTED: read (c1)");
+  EXPECT_EQ(compacted[1]->content, "COMPACTED: read(c1)");  // no call in the list: the call id
   EXPECT_EQ(messages[1]->content, big);  // the input is untouched
   for (int i : {2, 3, 4, 5}) EXPECT_EQ(compacted[i], messages[i]);
   EXPECT_EQ(saved, utils::estimate_messages_tokens({old}) - utils::estimate_messages_tokens({compacted[1]}));
@@ -53,6 +56,42 @@ TEST(Compactor, BelowTheMinimumSavingNothingChanges) {
   auto [compacted, saved] = compress(messages, options);
   EXPECT_EQ(compacted, messages);
   EXPECT_EQ(saved, 0);
+}
+
+TEST(Compactor, MarkerNamesTheToolAndWhatItWorkedOn) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> tool_name;
+    support::Value args;
+    std::string marker;
+  };
+  const std::string long_command =
+      "cd /testbed && grep -rn \"separability_matrix\" astropy/modeling/separable.py astropy/modeling/core.py";
+  const std::vector<Case> cases = {
+      {"a file path", "read_file", {{"path", "src/a.py"}, {"limit", 20}}, "COMPACTED: read_file(src/a.py)"},
+      {"path before command", "edit", {{"command", "str_replace"}, {"path", "b.py"}}, "COMPACTED: edit(b.py)"},
+      {"a command's first words", "bash", {{"command", long_command}},
+       "COMPACTED: bash(cd /testbed && grep -rn \"separability_matrix\")"},
+      {"the first line of a command", "bash", {{"command", "\ncat > t.py << 'EOF'\nprint(1)\nEOF"}},
+       "COMPACTED: bash(cat > t.py << 'EOF')"},
+      {"cut before a closing bracket", "bash", {{"command", "python -c \"print(sum([1, 2]))\""}},
+       "COMPACTED: bash(python -c \"print(sum([1, 2])"},
+      {"any other text argument", "search", {{"limit", 3}, {"topic", "  flaky   tests "}},
+       "COMPACTED: search(flaky tests)"},
+      {"arguments given as text", "bash", "ls -la /tmp", "COMPACTED: bash(ls -la /tmp)"},
+      {"no text argument: the call id", "bash", {{"n", 1}}, "COMPACTED: bash(c1)"},
+      {"a tool name made of word characters", "mcp.read-file", {{"path", "x"}}, "COMPACTED: mcp_read_file(x)"},
+      {"no tool name", std::nullopt, {{"path", "x"}}, "COMPACTED: tool(x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto call = std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"c1", "any", c.args}});
+    auto output = std::make_shared<chat::ToolMessage>(std::string(400, 'x'), "c1", c.tool_name);
+    CompressOptions options;
+    options.config.keep_recent_calls = 0;
+    auto [compacted, saved] = compress({call, output}, options);
+    EXPECT_EQ(compacted[1]->content, c.marker);
+  }
 }
 
 }  // namespace

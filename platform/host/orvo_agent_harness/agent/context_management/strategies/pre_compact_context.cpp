@@ -2,7 +2,6 @@
 // head through every compaction.
 #include "orvo_agent_harness/agent/context_management/strategies/pre_compact_context.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "orvo_agent_harness/agent/context_management/strategies/summary_builder.hpp"
@@ -30,7 +29,10 @@ chat::Messages prepend_pre_compact_message(const chat::Messages& head, const cha
                                            const chat::Messages& recent,
                                            const pipeline::ProcessorContext& context) {
   chat::MessagePtr pre_compact = get_pre_compact_message(context);
-  chat::Messages result(head);
+  chat::Messages result;
+  for (const chat::MessagePtr& message : head) {
+    if (!pre_compact || message != pre_compact) result.push_back(message);
+  }
   if (pre_compact) result.push_back(pre_compact);
   result.insert(result.end(), summary_messages.begin(), summary_messages.end());
   for (const chat::MessagePtr& message : recent) {
@@ -44,16 +46,18 @@ chat::Messages apply_pre_compact_after_protected_head(const chat::Messages& mess
                                                       const pipeline::ProcessorContext& context) {
   chat::MessagePtr pre_compact = get_pre_compact_message(context);
   if (!pre_compact) return messages;
-  const std::size_t head_size = extract_protected_head(messages).size();
-  if (head_size < messages.size() && messages[head_size] == pre_compact &&
-      std::count(messages.begin(), messages.end(), pre_compact) == 1) {
-    return messages;
+  // The head is taken without the pre-compact message: being a user message,
+  // it would otherwise pass for the task when no task follows the system
+  // messages.
+  chat::Messages rest;
+  rest.reserve(messages.size());
+  for (const chat::MessagePtr& message : messages) {
+    if (message != pre_compact) rest.push_back(message);
   }
-  chat::Messages result(messages.begin(), messages.begin() + static_cast<long>(head_size));
+  const std::size_t head_size = extract_protected_head(rest).size();
+  chat::Messages result(rest.begin(), rest.begin() + static_cast<long>(head_size));
   result.push_back(pre_compact);
-  for (std::size_t i = head_size; i < messages.size(); ++i) {
-    if (messages[i] != pre_compact) result.push_back(messages[i]);
-  }
+  result.insert(result.end(), rest.begin() + static_cast<long>(head_size), rest.end());
   return result;
 }
 

@@ -27,17 +27,20 @@ PreCompactProvider set_pre_compact_provider(PreCompactProvider provider);
 chat::MessagePtr get_pre_compact_message(const pipeline::ProcessorContext& context);
 
 // The complete new history: `head`, then the pre-compact message (when there
-// is one), then `summary_messages`, then `recent`. A new list; the inputs are
-// not changed. Errors of the provider propagate.
+// is one), then `summary_messages`, then `recent`; the pre-compact message is
+// there once, even when `head` or `recent` hold it. A new list; the inputs
+// are not changed. Errors of the provider propagate.
 chat::Messages prepend_pre_compact_message(const chat::Messages& head, const chat::Messages& summary_messages,
                                            const chat::Messages& recent,
                                            const pipeline::ProcessorContext& context);
 
 // `messages` with the pre-compact message placed right after the protected
-// head (extract_protected_head). Without a pre-compact message, or when that
-// very message already stands there, the list comes back unchanged. Any
-// other copy of the same message pointer further down is removed, so the
-// message is never there twice. Errors of the provider propagate.
+// head (extract_protected_head of the list without that message, so that it
+// never passes for the user's task itself). Without a pre-compact message
+// the list comes back unchanged; when that very message already stands
+// there, the result equals the input. Any other copy of the same message
+// pointer is removed, so the message is never there twice. Errors of the
+// provider propagate.
 chat::Messages apply_pre_compact_after_protected_head(const chat::Messages& messages,
                                                       const pipeline::ProcessorContext& context);
 

@@ -24,9 +24,14 @@ TEST_F(PreCompactTest, WithoutProviderTheListsAreOnlyJoined) {
 TEST_F(PreCompactTest, PreCompactMessageStandsRightBehindTheHeadOnce) {
   set_pre_compact_provider([this](const pipeline::ProcessorContext&) { return plan; });
   EXPECT_EQ(prepend_pre_compact_message({sys}, {h}, {plan, a}, context), (chat::Messages{sys, plan, h, a}));
-  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, h, a}, context), (chat::Messages{sys, plan, h, a}));
-  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, plan, h}, context), (chat::Messages{sys, plan, h}));
-  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, h, plan}, context), (chat::Messages{sys, plan, h}));
+  // The head is the system message and the task.
+  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, h, a}, context), (chat::Messages{sys, h, plan, a}));
+  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, plan, h}, context), (chat::Messages{sys, h, plan}));
+  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, h, a, plan}, context), (chat::Messages{sys, h, plan, a}));
+  // Without a task the pre-compact message follows the system messages, and
+  // is never taken for the task itself.
+  EXPECT_EQ(apply_pre_compact_after_protected_head({sys, plan, a}, context), (chat::Messages{sys, plan, a}));
+  EXPECT_EQ(prepend_pre_compact_message({sys, plan}, {h}, {a}, context), (chat::Messages{sys, plan, h, a}));
 }
 
 }  // namespace

@@ -89,11 +89,12 @@ TEST_F(SummarizerTest, SummaryReplacesTheMiddleOfTheHistory) {
   auto model = std::make_shared<chat::testing::FakeChatModel>();
   model->reply(Value{{"user_goal", "ship it"}, {"files_modified", {"a.py", "b.py"}}, {"active_state", "green"}});
   auto head = with_tokens(std::make_shared<chat::SystemMessage>("rules"), 1);
-  auto old = with_tokens(std::make_shared<chat::HumanMessage>("old"), 30000);
+  auto task = with_tokens(std::make_shared<chat::HumanMessage>("fix it"), 10);
+  auto old = with_tokens(std::make_shared<chat::AIMessage>("old"), 30000);
   auto recent = with_tokens(std::make_shared<chat::AIMessage>("new"), 100);
   auto pre = std::make_shared<chat::HumanMessage>("plan");
   SummaryRequest request;
-  request.messages = {head, old, recent};
+  request.messages = {head, task, old, recent};
   request.llm = model;
   request.chat_id = "c";
   request.focus_topic = "tests";
@@ -102,13 +103,15 @@ TEST_F(SummarizerTest, SummaryReplacesTheMiddleOfTheHistory) {
   const infra::StructuredSummary expected{
       .user_goal = "ship it", .files_modified = {"a.py", "b.py"}, .active_state = "green"};
   EXPECT_EQ(summary, expected);
-  ASSERT_EQ(messages.size(), 4u);
+  ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0], head);
-  EXPECT_EQ(messages[1], pre);
-  EXPECT_EQ(messages[2]->content, create_summary_message(expected, "c")->content);
-  EXPECT_EQ(messages[3], recent);
+  EXPECT_EQ(messages[1], task);  // the protected head holds the task
+  EXPECT_EQ(messages[2], pre);
+  EXPECT_EQ(messages[3]->content, create_summary_message(expected, "c")->content);
+  EXPECT_EQ(messages[4], recent);
   ASSERT_EQ(model->calls.size(), 1u);
-  EXPECT_EQ(model->calls[0].back()->content, "system: rules\nhuman: old\nai: new\n\nFocus on: tests\n");
+  EXPECT_EQ(model->calls[0].back()->content,
+            "system: rules\nhuman: fix it\nai: old\nai: new\n\nFocus on: tests\n");
 }
 
 TEST_F(SummarizerTest, FailuresRaise) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/messages.hpp"
 #include "orvo_agent_harness/agent/context_management/infra/schemas.hpp"
@@ -22,12 +23,28 @@ inline constexpr std::string_view UNVERIFIED_CONTEXT_MARKER =
 
 // The leading messages that stay in front whenever old messages are
 // replaced: the run of system messages at the start of the list (possibly
-// none). Always a prefix of `messages`; never throws.
+// none) and, when the message right after them is a user message, that one
+// too: the user's task, which every later turn works on. Always a prefix of
+// `messages` that holds no tool call or tool result; never throws.
 chat::Messages extract_protected_head(const chat::Messages& messages);
+
+// For each message of `messages`, when it is a tool result, the index of the
+// assistant message whose tool call it answers: the newest one before it
+// that made a call of its id, else the last one after it; -1 for a result
+// without such a call and for every other message. Linear time.
+std::vector<std::int64_t> answered_call_messages(const chat::Messages& messages);
+
+// The positions at which `messages` may be cut in two without parting a
+// tool call from its result: entry i (0 to size, both included) is true when
+// no tool result and the call it answers (answered_call_messages) lie on
+// both sides of position i (one before i, the other at i or after). Calls
+// without a result and results without a call bind nothing. Linear time.
+std::vector<bool> tool_pair_safe_cuts(const chat::Messages& messages);
 
 // The newest messages that fit `token_budget` (estimate_messages_tokens of
 // each message, summed), in their order, never reaching into the protected
-// head. The tail never begins with a tool result whose call was left out:
+// head. The tail never parts a tool call from its result (it starts at a
+// cut that tool_pair_safe_cuts allows) and never begins with a tool result:
 // such leading results are dropped. A budget of 0 or less gives an empty
 // list. Errors of the estimator propagate.
 chat::Messages extract_recent_messages(const chat::Messages& messages, std::int64_t token_budget);

@@ -24,14 +24,62 @@ class SummaryBuilderTest : public ::testing::Test {
   void TearDown() override { utils::set_token_estimator_for_testing({}); }
 };
 
-TEST_F(SummaryBuilderTest, ProtectedHeadIsTheLeadingSystemRun) {
+TEST_F(SummaryBuilderTest, ProtectedHeadIsTheLeadingSystemRunAndTheTask) {
   auto s1 = std::make_shared<chat::SystemMessage>("a");
   auto s2 = std::make_shared<chat::SystemMessage>("b");
-  auto h = std::make_shared<chat::HumanMessage>("c");
+  auto h = std::make_shared<chat::HumanMessage>("task");
+  auto h2 = std::make_shared<chat::HumanMessage>("more");
+  auto a = std::make_shared<chat::AIMessage>("hello");
   auto s3 = std::make_shared<chat::SystemMessage>("d");
-  EXPECT_EQ(extract_protected_head({s1, s2, h, s3}), (chat::Messages{s1, s2}));
-  EXPECT_TRUE(extract_protected_head({h, s1}).empty());
-  EXPECT_TRUE(extract_protected_head({}).empty());
+  struct Case {
+    const char* what;
+    chat::Messages messages;
+    chat::Messages head;
+  };
+  const std::vector<Case> cases = {
+      {"system run and the task", {s1, s2, h, s3}, {s1, s2, h}},
+      {"only the first user message", {s1, h, h2}, {s1, h}},
+      {"a task without system messages", {h, s1}, {h}},
+      {"no user message right after the system run", {s1, a, h}, {s1}},
+      {"an assistant message first", {a, h}, {}},
+      {"empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(extract_protected_head(c.messages), c.head);
+  }
+}
+
+TEST_F(SummaryBuilderTest, SafeCutsNeverPartACallFromItsResult) {
+  auto call = [](std::vector<std::string> ids) {
+    std::vector<chat::ToolCall> calls;
+    for (auto& id : ids) calls.push_back({id, "read", {}});
+    return std::make_shared<chat::AIMessage>("", std::move(calls));
+  };
+  auto result = [](std::string id) { return std::make_shared<chat::ToolMessage>("r", std::move(id)); };
+  auto h = std::make_shared<chat::HumanMessage>("h");
+  struct Case {
+    const char* what;
+    chat::Messages messages;
+    std::vector<bool> safe;
+  };
+  const std::vector<Case> cases = {
+      {"one call and its result", {h, call({"c1"}), result("c1"), h}, {true, true, false, true, true}},
+      {"many calls in one turn",
+       {call({"c1", "c2", "c3"}), result("c1"), result("c2"), result("c3")},
+       {true, false, false, false, true}},
+      {"a result without a call binds nothing", {h, result("zz"), h}, {true, true, true, true}},
+      {"a call without a result binds nothing", {h, call({"c9"}), h}, {true, true, true, true}},
+      {"a reused id pairs with its newest call",
+       {call({"c1"}), result("c1"), call({"c1"}), result("c1")},
+       {true, false, true, false, true}},
+      {"a result before its call", {result("c1"), h, call({"c1"})}, {true, false, false, true}},
+      {"empty", {}, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tool_pair_safe_cuts(c.messages), c.safe);
+  }
 }
 
 TEST_F(SummaryBuilderTest, RecentMessagesFitTheBudgetAndNeverStartWithAnOrphanResult) {
@@ -43,8 +91,15 @@ TEST_F(SummaryBuilderTest, RecentMessagesFitTheBudgetAndNeverStartWithAnOrphanRe
   const chat::Messages messages = {sys, h, a, t, last};
   EXPECT_EQ(extract_recent_messages(messages, 20), (chat::Messages{last}));  // t would lead without its call
   EXPECT_EQ(extract_recent_messages(messages, 30), (chat::Messages{a, t, last}));
-  EXPECT_EQ(extract_recent_messages(messages, 1000), (chat::Messages{h, a, t, last}));  // never the head
+  EXPECT_EQ(extract_recent_messages(messages, 1000), (chat::Messages{a, t, last}));  // never the head
   EXPECT_TRUE(extract_recent_messages(messages, 0).empty());
+  // Results of one turn answered after a note: the tail starts behind the turn.
+  auto many = sized(
+      std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"c1", "read", {}}, {"c2", "read", {}}}), 10);
+  auto t1 = sized(std::make_shared<chat::ToolMessage>("r", "c1"), 10);
+  auto note = sized(std::make_shared<chat::AIMessage>("note"), 10);
+  auto t2 = sized(std::make_shared<chat::ToolMessage>("r", "c2"), 10);
+  EXPECT_EQ(extract_recent_messages({sys, h, many, t1, note, t2, last}, 30), (chat::Messages{last}));
 }
 
 TEST_F(SummaryBuilderTest, SummaryMessageCarriesMarkerAndSections) {

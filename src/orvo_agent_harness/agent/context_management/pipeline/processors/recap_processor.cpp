@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_set>
 #include <vector>
 #include <memory>
 #include <mutex>
@@ -421,13 +422,16 @@ infra::StructuredSummary _build_deterministic_summary(const chat::Messages& mess
 
   // Oldest first: every compacted-output marker, each entry once.
   std::vector<std::string> completed_actions;
+  std::unordered_set<std::string> seen_actions;
   for (const chat::MessagePtr& message : messages) {
     if (message == nullptr) continue;
-    for (const support::Match& match : COMPACTED_PATTERN.finditer(text_of(*message))) {
+    // A text is read where it is; only other content is printed first.
+    const std::string printed = message->content.is_string() ? std::string() : text_of(*message);
+    const std::string_view text =
+        message->content.is_string() ? std::string_view(message->content.get_ref<const std::string&>()) : printed;
+    for (const support::Match& match : COMPACTED_PATTERN.finditer(text)) {
       std::string entry = match.group(1) + ": " + match.group(2);
-      if (std::find(completed_actions.begin(), completed_actions.end(), entry) == completed_actions.end()) {
-        completed_actions.push_back(std::move(entry));
-      }
+      if (seen_actions.insert(entry).second) completed_actions.push_back(std::move(entry));
     }
   }
   if (completed_actions.size() > FALLBACK_MAX_COMPLETED_ACTIONS) completed_actions.resize(FALLBACK_MAX_COMPLETED_ACTIONS);

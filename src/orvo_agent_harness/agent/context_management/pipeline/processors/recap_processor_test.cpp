@@ -443,8 +443,9 @@ TEST_F(RecapTest, ModelSummaryReplacesTheHistory) {
   _record_fallback_call();
 
   auto head = system("rules", 5);
+  auto task = human("port the parser", 10);
   auto recent = ai("latest", 100);
-  auto context = make_context({head, human("old", 30000), ai("old answer", 30000), recent});
+  auto context = make_context({head, task, ai("old answer", 30000), ai("older answer", 30000), recent});
   context->llm = model;
   context->chat_id = "chat-1";
   context->metadata["last_message_db_id"] = "m-42";
@@ -453,14 +454,15 @@ TEST_F(RecapTest, ModelSummaryReplacesTheHistory) {
 
   ASSERT_EQ(model->calls.size(), 1u);
   EXPECT_TRUE(text(model->calls[0].back()).ends_with("\nFocus on: parser\n"));
-  ASSERT_EQ(context->messages.size(), 4u);
+  ASSERT_EQ(context->messages.size(), 5u);
   EXPECT_EQ(context->messages[0], head);
-  EXPECT_EQ(context->messages[1], pre_compact);
-  EXPECT_EQ(context->messages[3], recent);
+  EXPECT_EQ(context->messages[1], task);  // the protected head holds the task
+  EXPECT_EQ(context->messages[2], pre_compact);
+  EXPECT_EQ(context->messages[4], recent);
   const infra::StructuredSummary expected{.user_goal = "Port the parser to the new grammar and keep every test green",
                                           .completed_actions = {"read: a.py"},
                                           .last_action = "ran tests"};
-  EXPECT_EQ(context->messages[2]->content, strategies::create_summary_message(expected, "chat-1")->content);
+  EXPECT_EQ(context->messages[3]->content, strategies::create_summary_message(expected, "chat-1")->content);
   EXPECT_EQ(context->structured_summary, expected);
   EXPECT_EQ(context->tokens_saved, 60000);
   EXPECT_EQ(context->last_summarized_message_id, "m-42");
@@ -675,7 +677,7 @@ TEST_F(RecapTest, AuthFailureOpensTheBreakerForHalfAnHour) {
   // The fallback worked on the unchanged history.
   EXPECT_EQ(context->structured_summary->user_goal, std::string(MARKER) + "keep me");
   ASSERT_FALSE(context->messages.empty());
-  EXPECT_EQ(context->messages.back(), first);
+  EXPECT_EQ(context->messages.front(), first);  // the task stays in front
 }
 
 // `slow` waits for its model until `release` is set; `quick` fails at once
@@ -897,10 +899,10 @@ TEST_F(RecapTest, FallbackRebuildsHistoryWithinTheTailBudget) {
     config.max_context_tokens = c.max_context_tokens;
     config.tail_budget_ratio = c.tail_budget_ratio;
     RecapProcessor configured(config);
-    auto head = system("rules", 100);
-    const chat::Messages tail = {human("first ask", 40000), ai("answer", 5000), human("now fix it", 15000),
-                                 ai("on it", 10000)};
-    chat::Messages messages = {head};
+    // The protected head: the system message and the task.
+    const chat::Messages head = {system("rules", 100), human("first ask", 40000)};
+    const chat::Messages tail = {ai("answer", 5000), human("now fix it", 15000), ai("on it", 10000)};
+    chat::Messages messages = head;
     messages.insert(messages.end(), tail.begin(), tail.end());
     auto context = make_context(messages);
     context->chat_id = "c-7";
@@ -912,11 +914,12 @@ TEST_F(RecapTest, FallbackRebuildsHistoryWithinTheTailBudget) {
                                             .last_action = "on it",
                                             .active_task = "now fix it"};
     EXPECT_EQ(context->structured_summary, expected);
-    ASSERT_EQ(context->messages.size(), 2 + c.tail);
-    EXPECT_EQ(context->messages[0], head);
-    EXPECT_EQ(context->messages[1]->content, strategies::create_summary_message(expected, "c-7")->content);
-    EXPECT_EQ(context->messages[1]->additional_kwargs, strategies::create_summary_message(expected, "c-7")->additional_kwargs);
-    for (std::size_t i = 0; i < c.tail; ++i) EXPECT_EQ(context->messages[2 + i], tail[tail.size() - c.tail + i]);
+    ASSERT_EQ(context->messages.size(), 3 + c.tail);
+    EXPECT_EQ(context->messages[0], head[0]);
+    EXPECT_EQ(context->messages[1], head[1]);
+    EXPECT_EQ(context->messages[2]->content, strategies::create_summary_message(expected, "c-7")->content);
+    EXPECT_EQ(context->messages[2]->additional_kwargs, strategies::create_summary_message(expected, "c-7")->additional_kwargs);
+    for (std::size_t i = 0; i < c.tail; ++i) EXPECT_EQ(context->messages[3 + i], tail[tail.size() - c.tail + i]);
     const std::int64_t new_tokens = sum_tokens(context->messages);
     EXPECT_EQ(context->tokens_saved, 5 + 70100 - new_tokens);
     EXPECT_EQ(context->last_summarized_message_id, "m-1");
@@ -935,11 +938,13 @@ TEST_F(RecapTest, FallbackKeepsThePreCompactMessageNotifiesAndMaySaveLessThanNot
   strategies::set_pre_compact_provider([&](const ProcessorContext&) { return pre_compact; });
   auto detector = std::make_shared<infra::CacheBreakDetector>();
   infra::set_cache_break_detector(detector);
-  auto context = make_context({human("small", 10)});
+  auto task = human("small", 10);
+  auto context = make_context({task});
   context->last_summarized_message_id = "kept";
   processor._apply_deterministic_fallback(context, 10, Value(7));
   ASSERT_EQ(context->messages.size(), 3u);
-  EXPECT_EQ(context->messages[0], pre_compact);
+  EXPECT_EQ(context->messages[0], task);  // the protected head
+  EXPECT_EQ(context->messages[1], pre_compact);
   EXPECT_EQ(context->tokens_saved, -500);
   EXPECT_EQ(context->last_summarized_message_id, "kept");
   EXPECT_EQ(detector->compaction_count(), 1);

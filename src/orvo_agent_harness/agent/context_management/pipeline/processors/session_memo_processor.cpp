@@ -228,6 +228,19 @@ runtime::Task<ContextPtr> SessionMemoProcessor::process(ContextPtr context) {
     co_return context;
   }
 
+  const chat::Messages protected_head = strategies::extract_protected_head(context->messages);
+  const auto length = static_cast<std::int64_t>(context->messages.size());
+  const auto head_length = static_cast<std::int64_t>(protected_head.size());
+  std::int64_t keep_start = _calculate_keep_index(context->messages, notes->last_updated_message_idx);
+  keep_start = std::clamp<std::int64_t>(keep_start, head_length, length);
+  // A summary in front of every message would only make the list longer and
+  // leave a structured summary that makes the recap stand down: the run is
+  // left as it is for the later stages.
+  if (keep_start <= head_length) {
+    logger().info("[SessionNotes] Keep window holds every message, nothing to replace; falling through to Summarize");
+    co_return context;
+  }
+
   const std::int64_t original_tokens = utils::estimate_messages_tokens(context->messages);
   const std::pair<std::string, bool> compact = notes->truncate_for_compact();
   if (compact.second) logger().info("[SessionNotes] Some sections were truncated for length");
@@ -239,10 +252,6 @@ runtime::Task<ContextPtr> SessionMemoProcessor::process(ContextPtr context) {
   summary_text += compact.first;
   chat::MessagePtr summary_message = std::make_shared<chat::HumanMessage>(summary_text);
 
-  const chat::Messages protected_head = strategies::extract_protected_head(context->messages);
-  const auto length = static_cast<std::int64_t>(context->messages.size());
-  std::int64_t keep_start = _calculate_keep_index(context->messages, notes->last_updated_message_idx);
-  keep_start = std::clamp<std::int64_t>(keep_start, static_cast<std::int64_t>(protected_head.size()), length);
   const chat::Messages recent_messages(context->messages.begin() + keep_start, context->messages.end());
 
   const chat::Messages summary_messages{summary_message};

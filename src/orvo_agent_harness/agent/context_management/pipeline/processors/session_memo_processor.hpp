@@ -4,8 +4,9 @@
 // summary message made from the notes, keeps the most recent messages word
 // for word behind the protected head (the keep window below), and leaves a
 // StructuredSummary built from the notes' sections on the context. When the
-// notes are not ready after waiting for an update under way, it changes
-// nothing and leaves the conversation to the recap processor.
+// notes are not ready after waiting for an update under way, or when the
+// keep window would keep every message, it changes nothing and leaves the
+// conversation to the recap processor.
 #pragma once
 
 #include <cstddef>
@@ -90,7 +91,10 @@ class SessionMemoProcessor : public BaseProcessor {
   // The compaction. Skips (info line, context unchanged, nothing awaited)
   // when the cache-preservation check holds. Awaits the manager's
   // wait_for_update; notes still not ready afterwards give a warning line and
-  // the context unchanged. Otherwise replaces `messages` by head + summary
+  // the context unchanged. When the keep window (raised to the protected
+  // head's length) would replace no message, it logs an info line and
+  // leaves the context unchanged too: no summary message, no
+  // `structured_summary`, no saving. Otherwise replaces `messages` by head + summary
   // message + kept messages (through the host's pre-compact context), adds
   // the saving (negative when the list grew) to `tokens_saved`, sets
   // `structured_summary`, notifies the cache-break detector and logs the

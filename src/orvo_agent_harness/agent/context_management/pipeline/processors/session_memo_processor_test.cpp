@@ -321,8 +321,8 @@ TEST_F(SessionMemoTest, CompactsWithTheNotesBehindTheProtectedHead) {
   notes->max_section_chars = 3;  // forces the cut
   manager->notes = notes;
   SessionMemoProcessor processor(manager, 0);
-  // Head of one system message; the notes cover up to index 5; the
-  // uncovered tail (6..8) is large enough on its own.
+  // Head of one system message and the task; the notes cover up to index 5;
+  // the uncovered tail (6..8) is large enough on its own.
   const chat::Messages messages = {system(100), human(1000), ai(1000), human(1000), ai(1000), human(1000),
                                    ai(20000), human(20000), ai(500)};
   auto context = make_context(messages);
@@ -331,15 +331,16 @@ TEST_F(SessionMemoTest, CompactsWithTheNotesBehindTheProtectedHead) {
 
   EXPECT_EQ(run(processor.process(context)), context);
 
-  ASSERT_EQ(context->messages.size(), 5u);
+  ASSERT_EQ(context->messages.size(), 6u);
   EXPECT_EQ(context->messages[0], messages[0]);
-  EXPECT_EQ(context->messages[1]->type(), "human");
-  EXPECT_EQ(context->messages[1]->content,
+  EXPECT_EQ(context->messages[1], messages[1]);
+  EXPECT_EQ(context->messages[2]->type(), "human");
+  EXPECT_EQ(context->messages[2]->content,
             "[System note: Session Notes Summary \u2014 not user input]\n" +
                 std::string(strategies::UNVERIFIED_CONTEXT_MARKER) + "\n\n" + notes->truncate_for_compact().first);
-  EXPECT_EQ(context->messages[2], messages[6]);
-  EXPECT_EQ(context->messages[4], messages[8]);
-  const std::int64_t new_tokens = 100 + 0 + 20000 + 20000 + 500;
+  EXPECT_EQ(context->messages[3], messages[6]);
+  EXPECT_EQ(context->messages[5], messages[8]);
+  const std::int64_t new_tokens = 100 + 1000 + 0 + 20000 + 20000 + 500;
   EXPECT_EQ(context->tokens_saved, 10 + (45600 - new_tokens));
   ASSERT_TRUE(context->structured_summary.has_value());
   EXPECT_EQ(context->structured_summary->user_goal, "Ship it");
@@ -348,40 +349,40 @@ TEST_F(SessionMemoTest, CompactsWithTheNotesBehindTheProtectedHead) {
   EXPECT_EQ(detector->compaction_count(), 1);
   EXPECT_EQ(logs.messages(LOGGER),
             (Strings{"[SessionNotes] Some sections were truncated for length",
-                     "[SessionNotes] Compacted with notes: 45600 -> 40600 tokens (saved 5000) | zero API calls"}));
+                     "[SessionNotes] Compacted with notes: 45600 -> 41600 tokens (saved 4000) | zero API calls"}));
 }
 
-TEST_F(SessionMemoTest, KeepIndexInsideTheHeadRepeatsNoHeadMessage) {
-  auto manager = std::make_shared<tracking::SessionNotesManager>();
-  manager->notes = ready_notes(-1);
-  SessionMemoProcessor processor(manager, 0);
-  // Everything is uncovered and small: the keep index is 0, inside the head.
-  const chat::Messages messages = {system(10), system(10), human(10), ai(10)};
-  auto context = make_context(messages);
-  run(processor.process(context));
-  ASSERT_EQ(context->messages.size(), 5u);
-  EXPECT_EQ(context->messages[0], messages[0]);
-  EXPECT_EQ(context->messages[1], messages[1]);
-  EXPECT_EQ(context->messages[3], messages[2]);
-  EXPECT_EQ(context->messages[4], messages[3]);
-}
-
-TEST_F(SessionMemoTest, EverythingKeptWithoutHeadGivesANegativeSaving) {
-  utils::set_token_estimator_for_testing({});  // the built-in estimator
-  auto manager = std::make_shared<tracking::SessionNotesManager>();
-  manager->notes = ready_notes(-1);
-  SessionMemoProcessor processor(manager, 0);
-  const chat::Messages messages = {human(0, "hello"), ai(0, "hi")};
-  auto context = make_context(messages);
-  const std::int64_t before = utils::estimate_messages_tokens(messages);
-  run(processor.process(context));
-  ASSERT_EQ(context->messages.size(), 3u);
-  const std::int64_t after = utils::estimate_messages_tokens(context->messages);
-  EXPECT_LT(context->tokens_saved, 0);
-  EXPECT_EQ(context->tokens_saved, before - after);
-  EXPECT_EQ(logs.messages(LOGGER).back(),
-            "[SessionNotes] Compacted with notes: " + std::to_string(before) + " -> " + std::to_string(after) +
-                " tokens (saved " + std::to_string(before - after) + ") | zero API calls");
+// A keep window that would replace no message (its start inside the head,
+// or everything kept) leaves the run to the later stages untouched.
+TEST_F(SessionMemoTest, KeepWindowThatDropsNothingLeavesTheContextUnchanged) {
+  auto detector = std::make_shared<infra::CacheBreakDetector>();
+  infra::set_cache_break_detector(detector);
+  struct Case {
+    const char* what;
+    chat::Messages messages;
+  };
+  const std::vector<Case> cases = {
+      // Everything is uncovered and small: the keep index is 0, inside the head.
+      {"keep index inside the head", {system(10), system(10), human(10), ai(10)}},
+      {"everything kept without a head", {ai(0, "hello"), ai(0, "hi")}},
+      {"everything kept behind the task", {human(0, "hello"), ai(0, "hi")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    auto manager = std::make_shared<tracking::SessionNotesManager>();
+    manager->notes = ready_notes(-1);
+    SessionMemoProcessor processor(manager, 0);
+    auto context = make_context(c.messages);
+    run(processor.process(context));
+    EXPECT_EQ(context->messages, c.messages);
+    EXPECT_EQ(context->tokens_saved, 0);
+    EXPECT_FALSE(context->structured_summary.has_value());
+    EXPECT_EQ(logs.messages(LOGGER),
+              (Strings{"[SessionNotes] Keep window holds every message, nothing to replace; falling through to "
+                       "Summarize"}));
+  }
+  EXPECT_EQ(detector->compaction_count(), 0);
 }
 
 runtime::Task<bool> cancel_during_wait(SessionMemoProcessor* processor, ContextPtr context) {

@@ -92,6 +92,23 @@ std::vector<std::int64_t> checked_pair(std::vector<std::int64_t> items) {
   return items;
 }
 
+// metadata "compression_count" plus one, as the host's `+ 1` gives it: 0 + 1
+// when absent, an integer (a flag counts as 0 or 1) gives an integer and a
+// real number a real number (2.0 gives 3.0). Anything else raises
+// support::TypeError with the host's text.
+support::Value next_compression_count(const ProcessorContext& context) {
+  const support::Value* previous = metadata_value(context, "compression_count");
+  if (previous == nullptr) return 1;
+  if (previous->is_boolean()) return std::int64_t{previous->get<bool>() ? 2 : 1};
+  if (previous->is_number_float()) return previous->get<double>() + 1.0;
+  if (previous->is_number_integer()) return previous->get<std::int64_t>() + 1;
+  const std::string type = support::py_type_name(*previous);
+  if (previous->is_string() || previous->is_array()) {
+    throw support::TypeError("can only concatenate " + type + " (not \"int\") to " + type);
+  }
+  throw support::TypeError("unsupported operand type(s) for +: '" + type + "' and 'int'");
+}
+
 std::shared_ptr<infra::ContextBudget> budget_for(const chat::Messages& messages, const infra::ContextConfig& config) {
   auto budget = infra::calculate_context_budget(messages, config);
   if (budget == nullptr) throw support::TypeError("calculate_context_budget gave no budget");
@@ -187,6 +204,10 @@ runtime::Task<bool> SqueezeProcessor::should_process(ContextPtr context) {
 runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
   if (_skip_for_cache_preservation(*context, logger(), "[Compress]")) co_return context;
 
+  // The run's count is known before anything changes, so a stored count that
+  // cannot be raised stops the run with the context as it was.
+  const support::Value compression_count = next_compression_count(*context);
+
   const std::int64_t original_tokens = utils::estimate_messages_tokens(context->messages);
   auto budget = budget_for(context->messages, config);
   const std::int64_t dynamic_min_save = budget->get_dynamic_compress_min_save();
@@ -252,14 +273,6 @@ runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
   const std::int64_t boundary_idx = _find_compress_boundary(context->messages);
   if (boundary_idx >= 0) context->metadata["last_compress_boundary_index"] = boundary_idx;
 
-  std::int64_t compression_count = 1;
-  if (const support::Value* previous = metadata_value(*context, "compression_count")) {
-    if (!previous->is_number_integer()) {
-      throw support::TypeError("metadata compression_count is not an integer (got " +
-                               std::string(previous->type_name()) + ")");
-    }
-    compression_count = previous->get<std::int64_t>() + 1;
-  }
   context->metadata["compression_count"] = compression_count;
 
   logger().info("[Compress] done | saved: %d tokens (%d -> %d, %.1f%%) | boundary: #%s | count: %d", saved,
@@ -283,6 +296,8 @@ runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
   co_return context;
 }
 
+// The boundary is the newest tool message not yet compacted: the newest tool
+// result that compaction left intact, not the newest compacted one.
 std::int64_t SqueezeProcessor::_find_compress_boundary(const chat::Messages& messages) const {
   for (auto i = static_cast<std::int64_t>(messages.size()) - 1; i >= 0; --i) {
     const chat::MessagePtr& message = messages[static_cast<std::size_t>(i)];

@@ -86,11 +86,15 @@ class SqueezeProcessor : public BaseProcessor {
   // snapshot callback's ordinary errors are logged at warning level and the
   // run goes on; every other error propagates, and each step changes the
   // context only once it completed (a failed or cancelled compactor leaves
-  // the messages untouched). Raises support::TypeError when metadata
-  // "compression_count" is present but not an integer.
+  // the messages untouched). Metadata "compression_count" is raised by one
+  // as the host's `+ 1` does (an integer stays an integer, 2.0 gives 3.0);
+  // when it is not a number the run raises support::TypeError before it
+  // changes the context.
   runtime::Task<ContextPtr> process(ContextPtr context) override;
 
-  // Index of the newest tool message that is not compacted, or -1.
+  // Index of the newest tool message that is not compacted, or -1: the
+  // newest tool result the compaction left intact, not the newest compacted
+  // one.
   std::int64_t _find_compress_boundary(const chat::Messages& messages) const;
 
   // Whether the message's content, as text (a text as it is, anything else

@@ -566,7 +566,8 @@ TEST_F(SqueezeProcessorTest, NoChatIdNoDetectorStillFinishTheRun) {
   strategies::set_pre_compact_provider([pre_compact](const ProcessorContext&) { return pre_compact; });
   SqueezeProcessor processor;
   auto system = std::make_shared<chat::SystemMessage>("sys");
-  auto context = make_context({system, human(10), tool("r", 5)}, Value::object(), std::nullopt);
+  auto task = human(10);
+  auto context = make_context({system, task, tool("r", 5)}, Value::object(), std::nullopt);
   metrics->compression_ineffective_streak = 1;
   run(processor, context);
   EXPECT_FALSE(context->metadata.contains("compression_ineffective_streak"));
@@ -575,7 +576,8 @@ TEST_F(SqueezeProcessorTest, NoChatIdNoDetectorStillFinishTheRun) {
   EXPECT_EQ(context->metadata["last_compress_boundary_index"], 2);
   ASSERT_EQ(context->messages.size(), 4u);
   EXPECT_EQ(context->messages[0], system);
-  EXPECT_EQ(context->messages[1], pre_compact);
+  EXPECT_EQ(context->messages[1], task);
+  EXPECT_EQ(context->messages[2], pre_compact);
   EXPECT_EQ(detector->compaction_count(), 0);
 }
 
@@ -652,10 +654,69 @@ TEST_F(SqueezeProcessorTest, CancellationDuringTheCompactorLeavesTheContextUntou
   EXPECT_EQ(detector->compaction_count(), 0);
 }
 
-TEST_F(SqueezeProcessorTest, CompressionCountMustBeAnInteger) {
+TEST_F(SqueezeProcessorTest, CompressionCountGrowsByOneAsTheHostAddsIt) {
   SqueezeProcessor processor;
-  auto context = make_context({human(10)}, {{"compression_count", "three"}});
-  EXPECT_THROW(run(processor, context), support::TypeError);
+  struct Case {
+    const char* what;
+    Value stored;
+    Value expected;
+    const char* logged_count;
+  };
+  const std::vector<Case> cases = {
+      {"an integer", 4, 5, "5"},
+      {"a real number stays real", 2.0, 3.0, "3"},
+      {"a flag counts as 0 or 1", true, 2, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    auto context = make_context({human(10)}, {{"compression_count", c.stored}});
+    run(processor, context);
+    EXPECT_EQ(context->metadata["compression_count"], c.expected);
+    EXPECT_EQ(context->metadata["compression_count"].is_number_float(), c.expected.is_number_float());
+    EXPECT_EQ(logs.messages(LOGGER).back(),
+              std::string("[Compress] done | saved: 0 tokens (10 -> 10, 0.0%) | boundary: #N/A | count: ") +
+                  c.logged_count);
+  }
+}
+
+TEST_F(SqueezeProcessorTest, CompressionCountThatIsNoNumberStopsTheRunBeforeAnyChange) {
+  std::vector<chat::Messages> snapshots;
+  SqueezeProcessor processor(128000, 5000, 3000, 5, 5, {}, {},
+                             [&snapshots](chat::Messages m, std::optional<std::string> c, std::optional<std::string> u) {
+                               return snapshot_to("/tmp/snap.json", false, &snapshots, std::move(m), std::move(c),
+                                                  std::move(u));
+                             });
+  struct Case {
+    const char* what;
+    Value stored;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a text", "three", "can only concatenate str (not \"int\") to str"},
+      {"None", nullptr, "unsupported operand type(s) for +: 'NoneType' and 'int'"},
+      {"a list", Value::array({1}), "can only concatenate list (not \"int\") to list"},
+      {"a mapping", Value::object(), "unsupported operand type(s) for +: 'dict' and 'int'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    logs.clear();
+    auto context = make_context({human(10), tool("r", 5)}, {{"compression_count", c.stored}});
+    const chat::Messages before = context->messages;
+    try {
+      run(processor, context);
+      ADD_FAILURE() << "no error";
+    } catch (const support::TypeError& error) {
+      EXPECT_STREQ(error.what(), c.error);
+    }
+    EXPECT_EQ(context->messages, before);
+    EXPECT_EQ(context->tokens_saved, 0);
+    EXPECT_EQ(context->metadata, (Value{{"compression_count", c.stored}}));
+    EXPECT_TRUE(logs.messages(LOGGER).empty());
+  }
+  EXPECT_TRUE(snapshots.empty());
+  EXPECT_TRUE(compact_inputs.empty());
+  EXPECT_EQ(detector->compaction_count(), 0);
 }
 
 TEST_F(SqueezeProcessorTest, BoundaryIsTheNewestIntactToolResult) {
