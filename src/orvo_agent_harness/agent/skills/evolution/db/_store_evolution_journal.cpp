@@ -94,15 +94,26 @@ core::ExecutionAnalysis analysis_from(const support::Value& m) {
 
 SkillEvolutionTrackingMixin::~SkillEvolutionTrackingMixin() = default;
 
-void SkillEvolutionTrackingMixin::_save_analysis_sync(const core::ExecutionAnalysis& analysis) {
+void SkillEvolutionTrackingMixin::_with_writer(const std::function<void(sql::Connection&)>& use) {
   std::lock_guard lock(_mu_ref());
   _ensure_open();
-  sql::Connection& conn = _conn_ref();
-  sql::Transaction tx(conn);
-  conn.execute(kInsertAnalysis, {analysis.skill_id, analysis.task_id, std::int64_t{analysis.success ? 1 : 0},
-                                 analysis.error_message, analysis.root_cause, analysis.suggested_fix,
-                                 analysis.task_context, analysis.analyzed_at.isoformat()});
-  tx.commit();
+  use(_conn_ref());
+}
+
+void SkillEvolutionTrackingMixin::_write(const std::function<void(sql::Connection&)>& statements) {
+  _with_writer([&](sql::Connection& conn) {
+    sql::Transaction tx(conn);
+    statements(conn);
+    tx.commit();
+  });
+}
+
+void SkillEvolutionTrackingMixin::_save_analysis_sync(const core::ExecutionAnalysis& analysis) {
+  _write([&](sql::Connection& conn) {
+    conn.execute(kInsertAnalysis, {analysis.skill_id, analysis.task_id, std::int64_t{analysis.success ? 1 : 0},
+                                   analysis.error_message, analysis.root_cause, analysis.suggested_fix,
+                                   analysis.task_context, analysis.analyzed_at.isoformat()});
+  });
 }
 
 runtime::Task<void> SkillEvolutionTrackingMixin::save_analysis(core::ExecutionAnalysis analysis) {
@@ -114,10 +125,10 @@ runtime::Task<void> SkillEvolutionTrackingMixin::save_analysis(core::ExecutionAn
 
 std::vector<support::Value> SkillEvolutionTrackingMixin::_load_analyses_sync(const std::string& skill_id,
                                                                             std::int64_t limit) {
-  std::lock_guard lock(_mu_ref());
-  _ensure_open();
   std::vector<support::Value> out;
-  for (const auto& row : _conn_ref().execute(kSelectAnalyses, {skill_id, limit})) out.push_back(row_mapping(row));
+  _with_writer([&](sql::Connection& conn) {
+    for (const auto& row : conn.execute(kSelectAnalyses, {skill_id, limit})) out.push_back(row_mapping(row));
+  });
   return out;
 }
 
@@ -137,13 +148,10 @@ void SkillEvolutionTrackingMixin::_save_rejection_sync(const std::string& skill_
                                                        const std::string& rejection_reason, double confidence,
                                                        const std::string& trigger_context,
                                                        const std::string& rejected_at_iso) {
-  std::lock_guard lock(_mu_ref());
-  _ensure_open();
-  sql::Connection& conn = _conn_ref();
-  sql::Transaction tx(conn);
-  conn.execute(kInsertRejection,
-               {skill_id, trigger_type, proposed_type, rejection_reason, confidence, trigger_context, rejected_at_iso});
-  tx.commit();
+  _write([&](sql::Connection& conn) {
+    conn.execute(kInsertRejection, {skill_id, trigger_type, proposed_type, rejection_reason, confidence,
+                                    trigger_context, rejected_at_iso});
+  });
 }
 
 runtime::Task<void> SkillEvolutionTrackingMixin::save_evolution_rejection(std::string skill_id,
@@ -178,13 +186,9 @@ std::vector<support::Value> SkillEvolutionTrackingMixin::load_rejections(const s
 
 void SkillEvolutionTrackingMixin::_add_evolution_constraint_sync(const std::string& skill_id,
                                                                  const std::string& constraint_text) {
-  std::lock_guard lock(_mu_ref());
-  _ensure_open();
-  const std::string created_at = support::now_utc().isoformat();
-  sql::Connection& conn = _conn_ref();
-  sql::Transaction tx(conn);
-  conn.execute(kInsertConstraint, {skill_id, constraint_text, created_at});
-  tx.commit();
+  _write([&](sql::Connection& conn) {
+    conn.execute(kInsertConstraint, {skill_id, constraint_text, support::now_utc().isoformat()});
+  });
 }
 
 runtime::Task<void> SkillEvolutionTrackingMixin::add_evolution_constraint(std::string skill_id,

@@ -4,15 +4,17 @@
 //
 // SkillEvolutionTrackingMixin owns no database: it is a base of SkillStore,
 // which supplies, through the four accessors below, its write lock, its
-// writer connection, its open check and fresh read-only connections. Writes
-// run on a worker thread under the write lock, each in its own write
-// transaction that is rolled back when it fails; the journal neither retries
-// nor logs. Closed store: every operation raises "SkillStore is closed"
+// writer connection, its open check and fresh read-only connections. Every
+// write of the journal and every write twin of the store goes through
+// _write below. Writes run on a worker thread under the write lock, each in
+// its own write transaction that is rolled back when it fails; the journal
+// neither retries nor logs. Closed store: every operation raises "SkillStore is closed"
 // (std::runtime_error) before any database work, except a blank constraint,
 // which is dropped first.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,6 +83,19 @@ class SkillEvolutionTrackingMixin {
 
  protected:
   SkillEvolutionTrackingMixin() = default;
+
+  // One use of the writer connection: takes the write lock (waiting as long
+  // as it takes), re-checks that the store is open, then runs `use` on the
+  // connection; the lock is released when `use` returns or throws. Because
+  // the store closes the connection under the same lock after marking itself
+  // closed, no use can follow close(): it raises "SkillStore is closed".
+  void _with_writer(const std::function<void(support::sqlite::Connection&)>& use);
+
+  // One write: through _with_writer, a write transaction (BEGIN IMMEDIATE)
+  // around `statements`, then the commit. When `statements` or the commit
+  // fails the transaction is rolled back, and the lock released, before the
+  // error reaches the caller.
+  void _write(const std::function<void(support::sqlite::Connection&)>& statements);
 
   // Supplied by the combining class: its write lock (`_mu`), its writer
   // connection (`_conn`), its open check (raises "SkillStore is closed") and

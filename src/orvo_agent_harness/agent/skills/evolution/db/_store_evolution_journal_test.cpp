@@ -1,6 +1,10 @@
 #include "orvo_agent_harness/agent/skills/evolution/db/_store_evolution_journal.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@ namespace sql = support::sqlite;
 using core::ExecutionAnalysis;
 using testing::dt;
 using testing::run;
+using testing::StoreInternals;
 using JournalTest = testing::StoreTest;
 
 constexpr const char* kClosed = "SkillStore is closed";
@@ -107,10 +112,10 @@ TEST_F(JournalTest, NewestFirstIsTextOrderSoAZeroFractionSortsFirstInItsSecond) 
 TEST_F(JournalTest, LoadAnalysesReadsOnTheWriterUnderTheLock) {
   SkillStore store(db());
   std::vector<ExecutionAnalysis> seen;
-  std::unique_lock held(store._mu);
+  std::unique_lock held(StoreInternals::write_lock(store));
   std::thread reader([&] { seen = run(store.load_analyses("s")); });
   // Written while the lock is held; a read under the lock must see it.
-  store._conn.execute(
+  StoreInternals::writer(store).execute(
       "INSERT INTO execution_analyses (skill_id, task_id, success, analyzed_at) "
       "VALUES ('s', 't', 0, '2024-01-01T00:00:00')");
   held.unlock();
@@ -238,6 +243,33 @@ TEST_F(JournalTest, ClosedStoreRaisesForEveryJournalOperationButABlankConstraint
   for (const char* table : {"execution_analyses", "evolution_rejections", "evolution_constraints"}) {
     EXPECT_TRUE(conn.execute(std::string("SELECT 1 FROM ") + table).empty()) << table;
   }
+}
+
+TEST_F(JournalTest, FailedWriteRollsBackAndLeavesTheWriterFree) {
+  SkillStore store(db());
+  auto conn = raw();
+  for (const std::string table : {"execution_analyses", "evolution_rejections", "evolution_constraints"}) {
+    conn.execute("CREATE TRIGGER fail_" + table + " BEFORE INSERT ON " + table +
+                 " BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  }
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"save_analysis", [&] { run(store.save_analysis(analysis("s", "2024-01-01T00:00:00"))); }},
+      {"save_evolution_rejection", [&] { run(store.save_evolution_rejection("s", "t", "fix", "r")); }},
+      {"add_evolution_constraint", [&] { run(store.add_evolution_constraint("s", "lesson")); }},
+  };
+  for (const auto& [name, write] : writes) {
+    try {
+      write();
+      ADD_FAILURE() << name;
+    } catch (const sql::IntegrityError& e) {
+      EXPECT_STREQ(e.what(), "boom") << name;
+    }
+    EXPECT_FALSE(StoreInternals::writer(store).in_transaction()) << name;
+    ASSERT_TRUE(StoreInternals::write_lock(store).try_lock()) << name;
+    StoreInternals::write_lock(store).unlock();
+  }
+  run(store.save_skill(testing::make_record("after")));
+  EXPECT_TRUE(store.get_skill("after").has_value());
 }
 
 }  // namespace

@@ -525,38 +525,29 @@ runtime::Task<void> SkillStore::update_metrics(std::string skill_id, core::Skill
 
 void SkillStore::_save_skill_sync(const SkillRecord& record) {
   _db_retry()("_save_skill_sync", [&] {
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    const std::vector<sql::Cell> values = record_values(record);
-    sql::Transaction tx(_conn);
-    _conn.execute(kUpsertSkill, values);
-    tx.commit();
+    _write([&](sql::Connection& conn) { conn.execute(kUpsertSkill, record_values(record)); });
   });
 }
 
 void SkillStore::_save_skills_batch_sync(const std::vector<SkillRecord>& records) {
   _db_retry()("_save_skills_batch_sync", [&] {
     if (records.empty()) return;
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    std::vector<std::vector<sql::Cell>> rows;
-    rows.reserve(records.size());
-    for (const auto& record : records) rows.push_back(record_values(record));
-    sql::Transaction tx(_conn);
-    _conn.execute_many(kUpsertSkill, rows);
-    tx.commit();
+    _write([&](sql::Connection& conn) {
+      std::vector<std::vector<sql::Cell>> rows;
+      rows.reserve(records.size());
+      for (const auto& record : records) rows.push_back(record_values(record));
+      conn.execute_many(kUpsertSkill, rows);
+    });
   });
 }
 
 void SkillStore::_update_metrics_sync(const std::string& skill_id, const core::SkillMetrics& m) {
   _db_retry()("_update_metrics_sync", [&] {
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    sql::Transaction tx(_conn);
-    _conn.execute(kUpdateMetrics, {m.total_selections, m.applied_count, m.completed_count, m.success_count,
-                                   time_or_null(m.last_success_at), time_or_null(m.last_failure_at),
-                                   m.consecutive_failures, skill_id});
-    tx.commit();
+    _write([&](sql::Connection& conn) {
+      conn.execute(kUpdateMetrics, {m.total_selections, m.applied_count, m.completed_count, m.success_count,
+                                    time_or_null(m.last_success_at), time_or_null(m.last_failure_at),
+                                    m.consecutive_failures, skill_id});
+    });
   });
 }
 
@@ -649,31 +640,21 @@ runtime::Task<void> SkillStore::delete_skill(std::string skill_id) {
 
 void SkillStore::_deactivate_skill_sync(const std::string& skill_id) {
   _db_retry()("_deactivate_skill_sync", [&] {
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    sql::Transaction tx(_conn);
-    _conn.execute(kDeactivate, {skill_id});
-    tx.commit();
+    _write([&](sql::Connection& conn) { conn.execute(kDeactivate, {skill_id}); });
   });
 }
 
 void SkillStore::_set_evolution_lock_sync(const std::string& skill_id, bool locked) {
   _db_retry()("_set_evolution_lock_sync", [&] {
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    sql::Transaction tx(_conn);
-    _conn.execute(kSetLock, {std::int64_t{locked ? 1 : 0}, skill_id});
-    tx.commit();
+    _write([&](sql::Connection& conn) { conn.execute(kSetLock, {std::int64_t{locked ? 1 : 0}, skill_id}); });
   });
 }
 
 void SkillStore::_delete_skill_sync(const std::string& skill_id) {
   _db_retry()("_delete_skill_sync", [&] {
-    std::lock_guard lock(_mu);
-    _ensure_open();
-    sql::Transaction tx(_conn);
-    for (const char* statement : kDeleteStatements) _conn.execute(statement, {skill_id});
-    tx.commit();
+    _write([&](sql::Connection& conn) {
+      for (const char* statement : kDeleteStatements) conn.execute(statement, {skill_id});
+    });
   });
 }
 

@@ -33,6 +33,10 @@
 
 namespace orvo_agent_harness::agent::skills::evolution::db {
 
+namespace testing {
+class StoreInternals;
+}  // namespace testing
+
 // The schema script: 4 tables and 13 indexes, every statement conditional.
 // The column evolution_locked of skills is added by the migration, not here.
 extern const std::string_view DDL;
@@ -208,9 +212,9 @@ class SkillStore : public SkillVectorSyncMixin, public SkillEvolutionTrackingMix
   // kind or an environment that EnvironmentFingerprint refuses.
   core::SkillRecord _row_to_record(const support::sqlite::Row& row) const override;
 
-  // Synchronous twins of the writes; each is retried and runs under _mu in
-  // one write transaction that is rolled back when it fails. Each re-checks
-  // that the store is open after taking _mu.
+  // Synchronous twins of the writes; each is retried and runs through _write
+  // (under the write lock, after re-checking that the store is open, in one
+  // write transaction that is rolled back when it fails).
   void _save_skill_sync(const core::SkillRecord& record);
   void _save_skills_batch_sync(const std::vector<core::SkillRecord>& records);
   void _update_metrics_sync(const std::string& skill_id, const core::SkillMetrics& metrics);
@@ -219,13 +223,18 @@ class SkillStore : public SkillVectorSyncMixin, public SkillEvolutionTrackingMix
   void _delete_skill_sync(const std::string& skill_id);
 
   std::filesystem::path _db_path;
-  std::mutex _mu;  // serializes every use of _conn; not re-entrant
-  std::atomic<bool> _closed{false};
-  support::sqlite::Connection _conn;  // the writer connection
 
  protected:
   std::mutex& _mu_ref() override { return _mu; }
   support::sqlite::Connection& _conn_ref() override { return _conn; }
+
+ private:
+  // Tests reach the lock and the writer connection through this peer only.
+  friend class testing::StoreInternals;
+
+  std::mutex _mu;  // serializes every use of _conn; not re-entrant
+  std::atomic<bool> _closed{false};
+  support::sqlite::Connection _conn;  // the writer connection
 };
 
 }  // namespace orvo_agent_harness::agent::skills::evolution::db

@@ -27,6 +27,7 @@ using testing::make_record;
 using testing::owned_record;
 using testing::run;
 using testing::ScopedCwd;
+using testing::StoreInternals;
 using testing::StoreTest;
 using Call = SkillVectorSyncMixin::VectorCall;
 
@@ -325,13 +326,13 @@ TEST_F(StoreTest, AsyncScopeClosesTheStoreAndPropagatesTheBlocksError) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "block failed");
   }
-  EXPECT_TRUE(store._closed.load());
-  EXPECT_FALSE(store._conn.is_open());
+  EXPECT_TRUE(StoreInternals::closed(store));
+  EXPECT_FALSE(StoreInternals::writer(store).is_open());
 }
 
 TEST_F(StoreTest, CloseWaitsForTheWriteLockAndATwinQueuedBehindItRaisesClosed) {
   SkillStore store(db());
-  std::unique_lock held(store._mu);
+  std::unique_lock held(StoreInternals::write_lock(store));
   std::exception_ptr twin_error;
   std::thread twin([&] {
     try {
@@ -341,7 +342,7 @@ TEST_F(StoreTest, CloseWaitsForTheWriteLockAndATwinQueuedBehindItRaisesClosed) {
     }
   });
   std::thread closer([&] { store.close(); });
-  while (!store._closed.load()) std::this_thread::yield();
+  while (!StoreInternals::closed(store)) std::this_thread::yield();
   held.unlock();
   twin.join();
   closer.join();
@@ -351,14 +352,14 @@ TEST_F(StoreTest, CloseWaitsForTheWriteLockAndATwinQueuedBehindItRaisesClosed) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), kClosed);
   }
-  EXPECT_FALSE(store._conn.is_open());
+  EXPECT_FALSE(StoreInternals::writer(store).is_open());
   EXPECT_FALSE(raw().fetch_one("SELECT 1 FROM skills WHERE skill_id = 'late'").has_value());
   EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(StoreTest, FailedCheckpointStillClosesTheWriterThenRaises) {
   SkillStore store(db());
-  store._conn.begin_immediate();  // a checkpoint cannot run inside a transaction
+  StoreInternals::writer(store).begin_immediate();  // a checkpoint cannot run inside a transaction
   capture_.clear();
   try {
     store.close();
@@ -366,8 +367,8 @@ TEST_F(StoreTest, FailedCheckpointStillClosesTheWriterThenRaises) {
   } catch (const sql::OperationalError& e) {
     EXPECT_STREQ(e.what(), "database table is locked");
   }
-  EXPECT_FALSE(store._conn.is_open());
-  EXPECT_TRUE(store._closed.load());
+  EXPECT_FALSE(StoreInternals::writer(store).is_open());
+  EXPECT_TRUE(StoreInternals::closed(store));
   EXPECT_TRUE(store_messages().empty());
   auto other = raw();  // the file's write lock was released with the connection
   other.begin_immediate();
@@ -434,8 +435,8 @@ TEST_F(StoreTest, RetriedWriteSleepsWithTheLockFreeThenSucceeds) {
   fail_writes_of(conn, "s1");
   bool lock_was_free = false;
   on_sleep([&] {
-    lock_was_free = store._mu.try_lock();
-    if (lock_was_free) store._mu.unlock();
+    lock_was_free = StoreInternals::write_lock(store).try_lock();
+    if (lock_was_free) StoreInternals::write_lock(store).unlock();
     conn.execute("DROP TRIGGER fail_s1");
   });
   run(store.save_skill(make_record("s1")));
@@ -596,7 +597,7 @@ TEST_F(StoreTest, BatchCommitsAllRowsThenSyncsEachInOrder) {
   EXPECT_EQ(store.vector_calls().size(), 5u);  // f was not synced
 
   {
-    std::lock_guard held(store._mu);  // an empty batch never takes the lock
+    std::lock_guard held(StoreInternals::write_lock(store));  // an empty batch never takes the lock
     run(store.save_skills_batch({}));
   }
   EXPECT_EQ(store.vector_calls().size(), 5u);
@@ -727,7 +728,7 @@ TEST_F(StoreTest, RowWithoutTheMigratedColumnsMapsToDefaults) {
 TEST_F(StoreTest, ReadsProceedWhileTheWriteLockIsHeld) {
   SkillStore store(db());
   run(store.save_skill(make_record("a")));
-  std::lock_guard held(store._mu);
+  std::lock_guard held(StoreInternals::write_lock(store));
   EXPECT_TRUE(store.get_skill("a").has_value());
   EXPECT_FALSE(store.is_evolution_locked("a"));
   EXPECT_EQ(store.get_active_skills().size(), 1u);
@@ -809,7 +810,7 @@ TEST_F(StoreTest, DeleteRemovesOnlyThatSkillsJournalRowsAlsoWithForeignKeysOn) {
     run(store.save_evolution_rejection(id, "metric_monitor", "fix", "no"));
     run(store.add_evolution_constraint(id, "keep it short"));
   }
-  store._conn.execute("PRAGMA foreign_keys = ON");
+  StoreInternals::writer(store).execute("PRAGMA foreign_keys = ON");
   run(store.delete_skill("a"));
   auto conn = raw();
   for (const char* table : {"skills", "execution_analyses", "evolution_rejections", "evolution_constraints"}) {

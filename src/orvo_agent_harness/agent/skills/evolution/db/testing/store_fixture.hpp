@@ -1,6 +1,7 @@
 // Shared helpers for the skill store's tests: a temporary folder, a retry
-// sleeper that records instead of sleeping, a log capture, records to save
-// and a way to run one task to its end on a paused loop.
+// sleeper that records instead of sleeping, a log capture, records to save,
+// a way to run one task to its end on a paused loop and a view of the
+// store's private state.
 #pragma once
 
 #include <unistd.h>
@@ -93,6 +94,15 @@ inline std::string describe(const core::SkillRecord& r) {
   v["evolution_locked"] = r.evolution_locked;
   return support::dump_json(v);
 }
+
+// The store's private state, for tests that hold its write lock, work on its
+// writer connection behind its back or look at its closed mark.
+class StoreInternals {
+ public:
+  static std::mutex& write_lock(SkillStore& store) { return store._mu; }
+  static support::sqlite::Connection& writer(SkillStore& store) { return store._conn; }
+  static bool closed(const SkillStore& store) { return store._closed.load(); }
+};
 
 // Changes the working directory for its lifetime.
 class ScopedCwd {
