@@ -79,7 +79,8 @@ const support::Value* data_entry(const LogEvent& event, std::string_view key) {
   return found == event.data.end() ? nullptr : &*found;
 }
 
-// The same for the report, where data that is no mapping is an error.
+// The entry `key` of an event's data for the report, which refuses data
+// that is no mapping.
 const support::Value* report_entry(const LogEvent& event, std::string_view key) {
   mapping(event.data, "LogEvent.data");
   return data_entry(event, key);

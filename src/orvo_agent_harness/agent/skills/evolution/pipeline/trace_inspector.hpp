@@ -66,7 +66,7 @@ class TraceInspector {
   // for session <id>". Raises whatever the event log raises, unchanged, and
   // support::TypeError for a record of the wrong kind that the report reads
   // (a `tool_breakdown`, a set `token_economics` or an event's `data` that is
-  // no mapping); no partial report, no log line.
+  // no mapping); then it returns no report and logs nothing.
   runtime::Task<std::string> extract_trajectory(std::string session_id, std::string skill_id,
                                                 int max_token_budget = 2000) const;
 
