@@ -106,22 +106,7 @@ bool is_valid_utf8(std::string_view s) {
 
 // The subject as matched: the caller's text when it is valid UTF-8, the
 // repaired copy (U+FFFD per invalid sequence) otherwise.
-class Subject {
- public:
-  explicit Subject(std::string_view text) : view_(text) {
-    if (!is_valid_utf8(text)) {
-      repaired_ = to_utf8(to_u32(text));
-      view_ = repaired_;
-    }
-  }
-  Subject(const Subject&) = delete;
-  Subject& operator=(const Subject&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  std::string repaired_;
-  std::string_view view_;
-};
+using Subject = ValidUtf8;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
