@@ -94,22 +94,47 @@ std::int64_t chars_of(const support::Value& value) {
   return repr_chars(value);
 }
 
+// The built-in estimate of one message.
+std::int64_t builtin_tokens(const chat::MessagePtr& message) {
+  if (message == nullptr) return 0;
+  std::int64_t chars = chars_of(message->content);
+  if (auto* ai = chat::as<chat::AIMessage>(message)) {
+    for (const chat::ToolCall& call : ai->tool_calls) {
+      chars += static_cast<std::int64_t>(support::cp_len(call.name)) + chars_of(call.args);
+    }
+  }
+  return FRAMING_TOKENS_PER_MESSAGE + (chars + CHARS_PER_TOKEN - 1) / CHARS_PER_TOKEN;
+}
+
 }  // namespace
 
 std::int64_t estimate_messages_tokens(const chat::Messages& messages) {
   if (installed()) return installed()(messages);
+  // A long list is a walk over objects spread through memory: each
+  // message, its text's record and the text's first bytes are asked for a
+  // few messages ahead, so that their loads overlap instead of waiting one
+  // after the other.
+  constexpr std::size_t AHEAD = 4;
+  const std::size_t size = messages.size();
   std::int64_t total = 0;
-  for (const chat::MessagePtr& message : messages) {
-    if (message == nullptr) continue;
-    std::int64_t chars = chars_of(message->content);
-    if (auto* ai = chat::as<chat::AIMessage>(message)) {
-      for (const chat::ToolCall& call : ai->tool_calls) {
-        chars += static_cast<std::int64_t>(support::cp_len(call.name)) + chars_of(call.args);
-      }
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i + 3 * AHEAD < size) __builtin_prefetch(messages[i + 3 * AHEAD].get());
+    if (i + 2 * AHEAD < size && messages[i + 2 * AHEAD] != nullptr) {
+      const support::Value& content = messages[i + 2 * AHEAD]->content;
+      if (content.is_string()) __builtin_prefetch(&content.get_ref<const std::string&>());
     }
-    total += FRAMING_TOKENS_PER_MESSAGE + (chars + CHARS_PER_TOKEN - 1) / CHARS_PER_TOKEN;
+    if (i + AHEAD < size && messages[i + AHEAD] != nullptr) {
+      const support::Value& content = messages[i + AHEAD]->content;
+      if (content.is_string()) __builtin_prefetch(content.get_ref<const std::string&>().data());
+    }
+    total += builtin_tokens(messages[i]);
   }
   return total;
+}
+
+std::int64_t estimate_message_tokens(const chat::MessagePtr& message) {
+  if (installed()) return installed()(chat::Messages{message});
+  return builtin_tokens(message);
 }
 
 TokenEstimator set_token_estimator_for_testing(TokenEstimator estimator) {

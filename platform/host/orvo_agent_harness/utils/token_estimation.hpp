@@ -17,6 +17,10 @@ namespace orvo_agent_harness::utils {
 // Never throws on its own; an installed estimator's errors propagate.
 std::int64_t estimate_messages_tokens(const chat::Messages& messages);
 
+// estimate_messages_tokens of the list holding `message` alone, without
+// building that list: for callers that add up messages one by one.
+std::int64_t estimate_message_tokens(const chat::MessagePtr& message);
+
 using TokenEstimator = std::function<std::int64_t(const chat::Messages&)>;
 
 // Test seam: installs `estimator` (an empty function restores the built-in

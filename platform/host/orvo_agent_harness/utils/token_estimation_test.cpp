@@ -20,6 +20,30 @@ TEST(TokenEstimation, FramingPlusAQuarterOfTheCharacters) {
   auto call = std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"id", "read", {{"p", "x"}}}});
   // "read" (4) + "{'p': 'x'}" (10) = 14 chars -> 4 tokens.
   EXPECT_EQ(estimate_messages_tokens({call}), 8);
+  EXPECT_EQ(estimate_message_tokens(messages[0]), 6);
+  EXPECT_EQ(estimate_message_tokens(messages[1]), 5);
+  EXPECT_EQ(estimate_message_tokens(nullptr), 0);
+  EXPECT_EQ(estimate_message_tokens(call), 8);
+}
+
+TEST(TokenEstimation, LongListIsTheSumOfItsMessages) {
+  // Lists of every length up to well past the distance the walk reads
+  // ahead, mixing texts, block lists, calls and null entries.
+  chat::Messages messages;
+  std::int64_t expected = 0;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(estimate_messages_tokens(messages), expected);
+    chat::MessagePtr next;
+    switch (i % 4) {
+      case 0: next = std::make_shared<chat::HumanMessage>(std::string(static_cast<std::size_t>(i * 7), 'a')); break;
+      case 1: next = std::make_shared<chat::HumanMessage>(support::Value::array({support::Value{{"text", "hi"}}})); break;
+      case 2: next = std::make_shared<chat::AIMessage>("", std::vector<chat::ToolCall>{{"id", "read", {{"p", "x"}}}}); break;
+      default: break;  // a null entry
+    }
+    expected += estimate_message_tokens(next);
+    messages.push_back(std::move(next));
+  }
+  EXPECT_EQ(estimate_messages_tokens(messages), expected);
 }
 
 TEST(TokenEstimation, ListsAndArgumentsCountTheirPrintedForm) {
@@ -53,6 +77,7 @@ TEST(TokenEstimation, InstalledEstimatorAnswersUntilRemoved) {
   auto previous = set_token_estimator_for_testing([](const chat::Messages& m) { return std::int64_t(m.size() * 100); });
   EXPECT_FALSE(previous);
   EXPECT_EQ(estimate_messages_tokens({nullptr, nullptr}), 200);
+  EXPECT_EQ(estimate_message_tokens(nullptr), 100);
   set_token_estimator_for_testing({});
   EXPECT_EQ(estimate_messages_tokens({nullptr, nullptr}), 0);
 }

@@ -49,6 +49,12 @@ std::shared_ptr<ContextBudget> calculate_context_budget(const chat::Messages& me
   return std::make_shared<ContextBudget>(config, effective_window(config), utils::estimate_messages_tokens(messages));
 }
 
+std::shared_ptr<ContextBudget> calculate_context_budget(const chat::Messages& messages, const ContextConfig& config,
+                                                        std::int64_t used_tokens) {
+  if (installed()) return installed()(messages, config);
+  return std::make_shared<ContextBudget>(config, effective_window(config), used_tokens);
+}
+
 ContextBudgetFactory set_context_budget_factory_for_testing(ContextBudgetFactory factory) {
   return std::exchange(installed(), std::move(factory));
 }

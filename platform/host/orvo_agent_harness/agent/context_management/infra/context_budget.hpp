@@ -49,6 +49,13 @@ class ContextBudget {
 std::shared_ptr<ContextBudget> calculate_context_budget(const chat::Messages& messages,
                                                         const ContextConfig& config);
 
+// The same, for a caller that has just estimated `messages` (`used_tokens`
+// is estimate_messages_tokens(messages)): the built-in budget takes that
+// figure instead of reading every message again; an installed factory still
+// answers from the messages.
+std::shared_ptr<ContextBudget> calculate_context_budget(const chat::Messages& messages,
+                                                        const ContextConfig& config, std::int64_t used_tokens);
+
 using ContextBudgetFactory =
     std::function<std::shared_ptr<ContextBudget>(const chat::Messages&, const ContextConfig&)>;
 

@@ -38,7 +38,21 @@ TEST(ContextBudget, BuiltFromTheEstimateAndTheWindow) {
   ContextConfig zero;
   zero.max_context_tokens = 0;
   EXPECT_DOUBLE_EQ(*calculate_context_budget({}, zero)->remaining_ratio, 0.25);
+  // A caller's own estimate is taken as it is.
+  EXPECT_DOUBLE_EQ(*calculate_context_budget({}, zero, 32000)->remaining_ratio, 0.75);
   utils::set_token_estimator_for_testing({});
+}
+
+TEST(ContextBudget, InstalledFactoryAnswersEvenWithTheCallersEstimate) {
+  std::int64_t seen = -1;
+  set_context_budget_factory_for_testing([&seen](const chat::Messages& messages, const ContextConfig& config) {
+    seen = static_cast<std::int64_t>(messages.size());
+    return std::make_shared<ContextBudget>(config, 1000, 900);
+  });
+  const chat::Messages two = {nullptr, nullptr};
+  EXPECT_DOUBLE_EQ(*calculate_context_budget(two, ContextConfig{}, 5)->remaining_ratio, 0.1);
+  EXPECT_EQ(seen, 2);
+  set_context_budget_factory_for_testing({});
 }
 
 }  // namespace

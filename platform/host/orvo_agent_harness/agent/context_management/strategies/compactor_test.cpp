@@ -94,5 +94,45 @@ TEST(Compactor, MarkerNamesTheToolAndWhatItWorkedOn) {
   }
 }
 
+TEST(Compactor, EachMarkerNamesTheCallItsResultAnswers) {
+  auto ai = [](std::vector<std::pair<std::string, std::string>> calls) {
+    std::vector<chat::ToolCall> made;
+    for (auto& [id, path] : calls) made.push_back({id, "read", {{"path", path}}});
+    return std::make_shared<chat::AIMessage>("", std::move(made));
+  };
+  auto out = [](std::string id) { return result(std::move(id), std::string(400, 'x')); };
+  struct Case {
+    const char* what;
+    chat::Messages messages;
+    std::vector<std::string> markers;  // of the tool results, oldest first
+  };
+  const std::vector<Case> cases = {
+      {"the newest caller before it", {ai({{"c1", "a"}}), out("c1"), ai({{"c2", "b"}}), out("c2")},
+       {"COMPACTED: read(a)", "COMPACTED: read(b)"}},
+      {"an older caller when the newest did not make the call",
+       {ai({{"c1", "a"}}), ai({{"c2", "b"}}), out("c1"), out("c2")}, {"COMPACTED: read(a)", "COMPACTED: read(b)"}},
+      {"a call made twice: the newest before the result", {ai({{"c1", "a"}}), ai({{"c1", "b"}}), out("c1")},
+       {"COMPACTED: read(b)"}},
+      {"an id used again later", {ai({{"c1", "a"}}), out("c1"), ai({{"c1", "b"}}), out("c1")},
+       {"COMPACTED: read(a)", "COMPACTED: read(b)"}},
+      {"a result before its call", {out("c3"), ai({{"c3", "z"}})}, {"COMPACTED: read(z)"}},
+      {"a result no call answers", {ai({{"c1", "a"}}), out("c9"), out("c1")},
+       {"COMPACTED: read(c9)", "COMPACTED: read(a)"}},
+      {"several calls in one turn", {ai({{"c1", "a"}, {"c2", "b"}, {"c3", "c"}}), out("c3"), out("c1"), out("c2")},
+       {"COMPACTED: read(c)", "COMPACTED: read(a)", "COMPACTED: read(b)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompressOptions options;
+    options.config.keep_recent_calls = 0;
+    auto [compacted, saved] = compress(c.messages, options);
+    std::vector<std::string> markers;
+    for (const chat::MessagePtr& message : compacted) {
+      if (message->type() == "tool") markers.push_back(message->content.get<std::string>());
+    }
+    EXPECT_EQ(markers, c.markers);
+  }
+}
+
 }  // namespace
 }  // namespace orvo_agent_harness::agent::context_management::strategies

@@ -24,10 +24,10 @@ runtime::Task<std::pair<chat::Messages, std::int64_t>> builtin_fallback(chat::Me
   // each cut c behind the head; one estimate per message.
   std::vector<std::int64_t> kept_from(size + 1, 0);
   for (std::size_t i = size; i-- > head_size;) {
-    kept_from[i] = kept_from[i + 1] + utils::estimate_messages_tokens({messages[i]});
+    kept_from[i] = kept_from[i + 1] + utils::estimate_message_tokens(messages[i]);
   }
   std::int64_t head_tokens = 0;
-  for (std::size_t i = 0; i < head_size; ++i) head_tokens += utils::estimate_messages_tokens({messages[i]});
+  for (std::size_t i = 0; i < head_size; ++i) head_tokens += utils::estimate_message_tokens(messages[i]);
   for (std::size_t i = head_size; i <= size; ++i) kept_from[i] += head_tokens;
 
   const std::vector<bool> safe = tool_pair_safe_cuts(messages);

@@ -110,8 +110,7 @@ chat::Messages extract_recent_messages(const chat::Messages& messages, std::int6
   std::size_t start = messages.size();
   std::int64_t used = 0;
   while (start > head_size) {
-    chat::Messages one{messages[start - 1]};
-    const std::int64_t tokens = utils::estimate_messages_tokens(one);
+    const std::int64_t tokens = utils::estimate_message_tokens(messages[start - 1]);
     if (used + tokens > token_budget) break;
     used += tokens;
     --start;

@@ -163,8 +163,7 @@ bool _has_text_content(const chat::MessagePtr& msg) {
 }
 
 std::int64_t _estimate_single_message_tokens(const chat::MessagePtr& msg) {
-  chat::Messages one{msg};
-  return utils::estimate_messages_tokens(one);
+  return utils::estimate_message_tokens(msg);
 }
 
 infra::StructuredSummary _build_structured_summary(const tracking::SessionNotes& notes) {

@@ -109,8 +109,11 @@ support::Value next_compression_count(const ProcessorContext& context) {
   throw support::TypeError("unsupported operand type(s) for +: '" + type + "' and 'int'");
 }
 
-std::shared_ptr<infra::ContextBudget> budget_for(const chat::Messages& messages, const infra::ContextConfig& config) {
-  auto budget = infra::calculate_context_budget(messages, config);
+// The budget of `messages`, whose estimate `tokens` the caller has just
+// made.
+std::shared_ptr<infra::ContextBudget> budget_for(const chat::Messages& messages, const infra::ContextConfig& config,
+                                                 std::int64_t tokens) {
+  auto budget = infra::calculate_context_budget(messages, config, tokens);
   if (budget == nullptr) throw support::TypeError("calculate_context_budget gave no budget");
   return budget;
 }
@@ -159,7 +162,7 @@ runtime::Task<bool> SqueezeProcessor::should_process(ContextPtr context) {
       std::count_if(context->messages.begin(), context->messages.end(),
                     [](const chat::MessagePtr& message) { return message != nullptr && message->type() == "human"; }));
 
-  auto budget = budget_for(context->messages, config);
+  auto budget = budget_for(context->messages, config, total_tokens);
   std::int64_t dynamic_threshold =
       checked_pair(budget->calculate_dynamic_thresholds(turn_count, ESTIMATED_REMAINING_TURNS))[0];
   if (eco_mode) {
@@ -209,7 +212,7 @@ runtime::Task<ContextPtr> SqueezeProcessor::process(ContextPtr context) {
   const support::Value compression_count = next_compression_count(*context);
 
   const std::int64_t original_tokens = utils::estimate_messages_tokens(context->messages);
-  auto budget = budget_for(context->messages, config);
+  auto budget = budget_for(context->messages, config, original_tokens);
   const std::int64_t dynamic_min_save = budget->get_dynamic_compress_min_save();
   if (dynamic_min_save != config.compress_min_save) {
     const double remaining_ratio = budget->remaining_ratio.value_or(1.0);
