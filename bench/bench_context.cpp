@@ -8,6 +8,11 @@
 //                 at a size within 12x of its time at a tenth of that size;
 //   vs_deep_copy  the whole pipeline over 10,000 messages within 20x of one
 //                 deep copy of the same message list.
+// The processors read a context several times over; a context of 1,000
+// messages (about 4 MB of text) stays in the processor cache between those
+// readings, one of 10,000 does not. BM_ReferenceWalks shows what that costs
+// on the machine at hand: three token estimates of the same list, plain
+// linear work, with its own growth_10x to read the processors' figures by.
 // Each iteration runs a batch of contexts that together hold about as many
 // messages as the largest size, so that the smaller sizes do not run from the
 // cache; the Time column is that of a batch, run_ms that of one context. The
@@ -36,6 +41,7 @@
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/recap_processor.hpp"
 #include "orvo_agent_harness/agent/context_management/pipeline/processors/squeeze_processor.hpp"
 #include "runtime/event_loop.hpp"
+#include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "support/logging.hpp"
 
 namespace {
@@ -234,5 +240,30 @@ void BM_Pipeline(benchmark::State& state) {
   if (copying > 0) state.counters["vs_deep_copy"] = total / copying;
 }
 BENCHMARK(BM_Pipeline)->Apply(sizes);
+
+// The reference for the cache: three token estimates of each context of a
+// batch, one after the other, as a processor reads its context more than
+// once.
+void BM_ReferenceWalks(benchmark::State& state) {
+  const long size = state.range(0);
+  const chat::Messages& run = scaled_run(size);
+  const long batch = batch_of(size);
+  double total = 0;
+  for (auto _ : state) {
+    std::vector<chat::Messages> inputs;
+    for (long i = 0; i < batch; ++i) inputs.push_back(deep_copy(run));
+    const auto start = Clock::now();
+    for (const auto& input : inputs) {
+      for (int walk = 0; walk < 3; ++walk) {
+        benchmark::DoNotOptimize(orvo_agent_harness::utils::estimate_messages_tokens(input));
+      }
+    }
+    const double elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    total += elapsed;
+  }
+  report(state, "reference_walks", size, static_cast<long>(run.size()), batch, total);
+}
+BENCHMARK(BM_ReferenceWalks)->Apply(sizes);
 
 }  // namespace
