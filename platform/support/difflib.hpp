@@ -185,11 +185,11 @@ class SequenceMatcher {
   using Key = std::conditional_t<std::is_same_v<Elem, std::string>, std::string_view, Elem>;
 
   // The ids of the second sequence's distinct values, 0 to count() - 1, by
-  // open addressing (each slot holds an id or NONE; the table doubles when
-  // half full). Each value keeps its hash, so that a probe compares values
-  // only when the hashes agree and a doubling hashes nothing again. Elements
-  // of a first sequence that the second lacks all get the id count(), which
-  // matches nothing.
+  // open addressing (the table doubles when half full). Each slot keeps its
+  // value's hash, so that a probe compares values only when the hashes
+  // agree and a doubling hashes nothing again. Elements of a first
+  // sequence that the second lacks all get the id count(), which matches
+  // nothing.
   class Ids {
    public:
     explicit Ids(const Seq& b) {
@@ -206,47 +206,52 @@ class SequenceMatcher {
       for (const auto& e : a) out.push_back(find(Key(e)));
       return out;
     }
-    size_t count() const { return values_.size(); }
+    size_t count() const { return keys_.size(); }
     std::vector<uint32_t> second;  // the ids of the second sequence, until moved out
 
    private:
     static constexpr uint32_t NONE = UINT32_MAX;
-    struct Value {
-      Key key;
-      size_t hash;
+    // A slot holds an id and the low 32 bits of its value's hash (which
+    // also place it), so that probing reads a value only when they agree.
+    struct Slot {
+      uint32_t id = NONE;
+      uint32_t hash = 0;
     };
-    size_t slot(const Key& key, size_t hash) const {
-      size_t h = hash & (slots_.size() - 1);
-      for (; slots_[h] != NONE; h = (h + 1) & (slots_.size() - 1)) {
-        const Value& v = values_[slots_[h]];
-        if (v.hash == hash && v.key == key) break;
+    size_t slot(const Key& key, uint32_t hash) const {
+      const size_t mask = slots_.size() - 1;
+      size_t h = hash & mask;
+      for (; slots_[h].id != NONE; h = (h + 1) & mask) {
+        if (slots_[h].hash == hash && keys_[slots_[h].id] == key) break;
       }
       return h;
     }
     uint32_t find(const Key& key) const {
-      const uint32_t id = slots_[slot(key, hasher_(key))];
-      return id != NONE ? id : static_cast<uint32_t>(values_.size());
+      const uint32_t id = slots_[slot(key, static_cast<uint32_t>(hasher_(key)))].id;
+      return id != NONE ? id : static_cast<uint32_t>(keys_.size());
     }
     uint32_t add(const Key& key) {
-      const size_t hash = hasher_(key);
+      const auto hash = static_cast<uint32_t>(hasher_(key));
       const size_t h = slot(key, hash);
-      if (slots_[h] != NONE) return slots_[h];
-      const auto id = static_cast<uint32_t>(values_.size());
-      values_.push_back({key, hash});
-      slots_[h] = id;
-      if (2 * values_.size() > slots_.size()) {
-        slots_.assign(2 * slots_.size(), NONE);
-        for (size_t k = 0; k < values_.size(); ++k) {
-          size_t free = values_[k].hash & (slots_.size() - 1);
-          while (slots_[free] != NONE) free = (free + 1) & (slots_.size() - 1);
-          slots_[free] = static_cast<uint32_t>(k);
+      if (slots_[h].id != NONE) return slots_[h].id;
+      const auto id = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(key);
+      slots_[h] = {id, hash};
+      if (2 * keys_.size() > slots_.size()) {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+          if (s.id == NONE) continue;
+          size_t free = s.hash & mask;
+          while (slots_[free].id != NONE) free = (free + 1) & mask;
+          slots_[free] = s;
         }
       }
       return id;
     }
 
-    std::vector<Value> values_;
-    std::vector<uint32_t> slots_ = std::vector<uint32_t>(16, NONE);
+    std::vector<Key> keys_;  // by id
+    std::vector<Slot> slots_ = std::vector<Slot>(16);
     std::hash<Key> hasher_;
   };
 
