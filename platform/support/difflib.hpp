@@ -289,8 +289,9 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a, const s
 // keepends) splits them (ill-formed UTF-8 read as U+FFFD), each line of it
 // handed to `emit` as soon as it is made (the view lasts for that call
 // only) instead of collected. The lines are read from the texts where
-// needed, never listed, so that long texts cost little memory: four bytes
-// per line of each text, and four more per line of `b` that is not popular.
+// needed, never listed, so that long texts cost little memory: the matcher
+// keeps a 32-bit id per line and the 32-bit positions of b's lines that are
+// not popular.
 void unified_text_diff(std::string_view a, std::string_view b, bool keepends, std::string_view fromfile,
                        std::string_view tofile, int n, std::string_view lineterm,
                        const std::function<void(std::string_view)>& emit);

@@ -470,20 +470,9 @@ LineEnd find_line_end(std::string_view s, std::size_t i) {
 // `out` is allocated once.
 template <class Lines>
 void split_lines_into(std::string_view s, bool keepends, Lines& out) {
-  // Calls emit(start, end, break_length) for each line, in order.
-  auto each_line = [&s](auto&& emit) {
-    for (std::size_t start = 0; start < s.size();) {
-      const LineEnd line = find_line_end(s, start);
-      emit(start, line.end, line.break_length);
-      start = line.end + line.break_length;
-    }
-  };
-  std::size_t count = 0;
-  each_line([&](std::size_t, std::size_t, std::size_t) { ++count; });
-  out.reserve(out.size() + count);
-  each_line([&](std::size_t start, std::size_t end, std::size_t length) {
-    out.emplace_back(s.substr(start, (keepends ? end + length : end) - start));
-  });
+  const LineWalk lines(s, keepends);
+  out.reserve(out.size() + lines.size());
+  for (const std::string_view line : lines) out.emplace_back(line);
 }
 
 // The lower-case form of the capital sigma at s[i, i + size) of well-formed
