@@ -4,6 +4,7 @@
 #include "support/difflib.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -200,12 +201,47 @@ IdMatcher::IdMatcher(std::vector<uint32_t> a, std::vector<uint32_t> b, size_t di
   }
 }
 
-IdMatcher::~IdMatcher() = default;
+namespace {
+
+// The id buffers given back on this thread, kept for the next matchers.
+thread_local std::array<std::vector<uint32_t>, 2> kept_id_buffers;
+
+// The kept buffer of the smaller capacity.
+std::vector<uint32_t>& smaller_kept_buffer() {
+  return kept_id_buffers[kept_id_buffers[1].capacity() < kept_id_buffers[0].capacity() ? 1 : 0];
+}
+
+}  // namespace
+
+std::vector<uint32_t> take_id_buffer(size_t length) {
+  check_sequence_length(length);
+  // The smaller kept buffer when it is large enough, else the larger one
+  // (a moved-from vector is left empty).
+  std::vector<uint32_t>& small = smaller_kept_buffer();
+  std::vector<uint32_t>& large = &small == &kept_id_buffers[0] ? kept_id_buffers[1] : kept_id_buffers[0];
+  std::vector<uint32_t> buffer = std::move(small.capacity() >= length ? small : large);
+  buffer.reserve(length);
+  return buffer;
+}
+
+void give_back_id_buffer(std::vector<uint32_t> buffer) noexcept {
+  if (buffer.capacity() > ID_BUFFER_KEPT) return;
+  std::vector<uint32_t>& small = smaller_kept_buffer();
+  if (buffer.capacity() <= small.capacity()) return;
+  buffer.clear();
+  small.swap(buffer);
+}
+
+IdMatcher::~IdMatcher() {
+  give_back_id_buffer(std::move(a_));
+  give_back_id_buffer(std::move(b_));
+}
 IdMatcher::IdMatcher(IdMatcher&&) noexcept = default;
 IdMatcher& IdMatcher::operator=(IdMatcher&&) noexcept = default;
 
 void IdMatcher::set_a(std::vector<uint32_t> a) {
   check_sequence_length(a.size());
+  give_back_id_buffer(std::move(a_));
   a_ = std::move(a);
   matching_blocks_.clear();
   have_blocks_ = false;

@@ -70,6 +70,17 @@ inline constexpr size_t MAX_SEQUENCE_LENGTH = size_t{1} << 30;
 // than MAX_SEQUENCE_LENGTH.
 void check_sequence_length(size_t length);
 
+// An empty buffer for the ids of a sequence of `length` elements (checked as
+// above), from those that matchers on this thread gave back when one is
+// large enough, else new. Keeping them saves mapping (and faulting in) the
+// memory of a long input again for the next one.
+std::vector<uint32_t> take_id_buffer(size_t length);
+
+// Keeps the memory of `buffer` for take_id_buffer on this thread: the two
+// largest of at most ID_BUFFER_KEPT elements each; the others are freed.
+inline constexpr size_t ID_BUFFER_KEPT = size_t{1} << 21;
+void give_back_id_buffer(std::vector<uint32_t> buffer) noexcept;
+
 // The matcher over sequences of element ids (equal elements, equal ids, all
 // below `distinct_ids`). SequenceMatcher<Seq> maps its elements to ids and
 // delegates here. REQUIRES: both sequences within MAX_SEQUENCE_LENGTH.
@@ -133,7 +144,8 @@ class IdMatcher {
 // construction, the second only when set_seq1 is no longer called. Results
 // are computed once and cached, so one matcher must not be used from several
 // threads at once. A sequence longer than detail::MAX_SEQUENCE_LENGTH throws
-// std::length_error.
+// std::length_error. The memory of the id lists of a finished matcher is
+// kept for the next matchers on the same thread (up to two lists of 8 MiB).
 //
 // With `autojunk` (the host's default, here only when asked for), when the
 // second sequence has 200 elements or more, an element that occurs in it
@@ -192,17 +204,11 @@ class SequenceMatcher {
   // nothing.
   class Ids {
    public:
-    explicit Ids(const Seq& b) {
-      const size_t length = b.size();
-      detail::check_sequence_length(length);
-      second.reserve(length);
+    explicit Ids(const Seq& b) : second(detail::take_id_buffer(b.size())) {
       for (const auto& e : b) second.push_back(add(Key(e)));
     }
     std::vector<uint32_t> of(const Seq& a) const {
-      const size_t length = a.size();
-      detail::check_sequence_length(length);
-      std::vector<uint32_t> out;
-      out.reserve(length);
+      std::vector<uint32_t> out = detail::take_id_buffer(a.size());
       for (const auto& e : a) out.push_back(find(Key(e)));
       return out;
     }

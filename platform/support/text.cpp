@@ -704,7 +704,7 @@ std::vector<std::string_view> splitlines_view(std::string_view text, bool keepen
   return out;
 }
 
-void LineWalk::iterator::find_end() {
+void LineWalk::iterator::find_end_by_scan() {
   const LineEnd line = find_line_end(text_, start_);
   end_ = line.end;
   next_ = line.end + line.break_length;

@@ -92,8 +92,16 @@ class LineWalk {
       find_end();
     }
     // Sets the end of the line at start_ (before its break) and the start
-    // of the next one.
-    void find_end();
+    // of the next one; an empty line (a lone line feed, common) at once.
+    void find_end() {
+      if (start_ < text_.size() && text_[start_] == '\n') {
+        end_ = start_;
+        next_ = start_ + 1;
+      } else {
+        find_end_by_scan();
+      }
+    }
+    void find_end_by_scan();
 
     std::string_view text_;
     bool keepends_ = false;
