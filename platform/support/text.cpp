@@ -470,9 +470,13 @@ LineEnd find_line_end(std::string_view s, std::size_t i) {
 // `out` is allocated once.
 template <class Lines>
 void split_lines_into(std::string_view s, bool keepends, Lines& out) {
-  const LineWalk lines(s, keepends);
-  out.reserve(out.size() + lines.size());
-  for (const std::string_view line : lines) out.emplace_back(line);
+  out.reserve(out.size() + LineWalk(s, keepends).size());
+  for (std::size_t start = 0; start < s.size();) {
+    const LineEnd line = find_line_end(s, start);
+    const std::size_t next = line.end + line.break_length;
+    out.emplace_back(s.substr(start, (keepends ? next : line.end) - start));
+    start = next;
+  }
 }
 
 // The lower-case form of the capital sigma at s[i, i + size) of well-formed
