@@ -165,10 +165,6 @@ class SuffixAutomaton {
   int32_t last_ = 0;
 };
 
-void check_sequence_length(size_t length) {
-  if (length > MAX_SEQUENCE_LENGTH) throw std::length_error("sequence too long to match");
-}
-
 IdMatcher::IdMatcher(std::vector<uint32_t> a, std::vector<uint32_t> b, size_t distinct_ids, bool autojunk)
     : a_(std::move(a)),
       b_(std::move(b)),
@@ -213,15 +209,10 @@ std::vector<uint32_t>& smaller_kept_buffer() {
 
 }  // namespace
 
-std::vector<uint32_t> take_id_buffer(size_t length) {
-  check_sequence_length(length);
-  // The smaller kept buffer when it is large enough, else the larger one
-  // (a moved-from vector is left empty).
+std::vector<uint32_t> take_id_buffer() {
+  // A moved-from vector is left empty.
   std::vector<uint32_t>& small = smaller_kept_buffer();
-  std::vector<uint32_t>& large = &small == &kept_id_buffers[0] ? kept_id_buffers[1] : kept_id_buffers[0];
-  std::vector<uint32_t> buffer = std::move(small.capacity() >= length ? small : large);
-  buffer.reserve(length);
-  return buffer;
+  return std::move(&small == &kept_id_buffers[0] ? kept_id_buffers[1] : kept_id_buffers[0]);
 }
 
 void give_back_id_buffer(std::vector<uint32_t> buffer) noexcept {

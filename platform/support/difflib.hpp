@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,13 +69,14 @@ inline constexpr size_t MAX_SEQUENCE_LENGTH = size_t{1} << 30;
 
 // Throws std::length_error when a sequence of `length` elements is longer
 // than MAX_SEQUENCE_LENGTH.
-void check_sequence_length(size_t length);
+inline void check_sequence_length(size_t length) {
+  if (length > MAX_SEQUENCE_LENGTH) throw std::length_error("sequence too long to match");
+}
 
-// An empty buffer for the ids of a sequence of `length` elements (checked as
-// above), from those that matchers on this thread gave back when one is
-// large enough, else new. Keeping them saves mapping (and faulting in) the
-// memory of a long input again for the next one.
-std::vector<uint32_t> take_id_buffer(size_t length);
+// An empty buffer for the ids of a sequence: the larger of those that
+// matchers on this thread gave back, else a new one. Keeping them saves
+// mapping (and faulting in) the memory of a long input again for the next.
+std::vector<uint32_t> take_id_buffer();
 
 // Keeps the memory of `buffer` for take_id_buffer on this thread: the two
 // largest of at most ID_BUFFER_KEPT elements each; the others are freed.
@@ -204,12 +206,20 @@ class SequenceMatcher {
   // nothing.
   class Ids {
    public:
-    explicit Ids(const Seq& b) : second(detail::take_id_buffer(b.size())) {
-      for (const auto& e : b) second.push_back(add(Key(e)));
+    // The sequences are read once, without asking their size first (which
+    // may cost a walk of its own).
+    explicit Ids(const Seq& b) : second(detail::take_id_buffer()) {
+      for (const auto& e : b) {
+        detail::check_sequence_length(second.size() + 1);
+        second.push_back(add(Key(e)));
+      }
     }
     std::vector<uint32_t> of(const Seq& a) const {
-      std::vector<uint32_t> out = detail::take_id_buffer(a.size());
-      for (const auto& e : a) out.push_back(find(Key(e)));
+      std::vector<uint32_t> out = detail::take_id_buffer();
+      for (const auto& e : a) {
+        detail::check_sequence_length(out.size() + 1);
+        out.push_back(find(Key(e)));
+      }
       return out;
     }
     size_t count() const { return keys_.size(); }
