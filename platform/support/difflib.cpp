@@ -4,6 +4,7 @@
 #include "support/difflib.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -164,45 +165,81 @@ class SuffixAutomaton {
   int32_t last_ = 0;
 };
 
-IdMatcher::IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids, bool autojunk)
+IdMatcher::IdMatcher(std::vector<uint32_t> a, std::vector<uint32_t> b, size_t distinct_ids, bool autojunk)
     : a_(std::move(a)),
       b_(std::move(b)),
       distinct_ids_(distinct_ids),
       b2j_start_(distinct_ids + 1, 0),
-      b2j_(b_.size()),
       popular_(distinct_ids) {
-  // Positions grouped by element in one array (a counting sort of b).
-  for (const int id : b_) ++b2j_start_[static_cast<size_t>(id) + 1];
-  for (size_t id = 0; id < distinct_ids; ++id) b2j_start_[id + 1] += b2j_start_[id];
-  std::vector<size_t> fill(b2j_start_.begin(), b2j_start_.end() - 1);
-  for (size_t j = 0; j < b_.size(); ++j) b2j_[fill[static_cast<size_t>(b_[j])]++] = j;
+  check_sequence_length(a_.size());
+  check_sequence_length(b_.size());
+  // Positions grouped by element in one array (a counting sort of b): the
+  // count of id k goes to b2j_start_[k + 1] first.
+  for (const uint32_t id : b_) ++b2j_start_[id + 1];
   // The host's heuristic: in a second sequence of 200 or more, an element
-  // with more than 1% of its places (plus one) is popular.
+  // with more than 1% of its places (plus one) is popular. Its positions
+  // are never searched, so they are not kept.
   if (autojunk && b_.size() >= 200) {
     const size_t ntest = b_.size() / 100 + 1;
     for (size_t id = 0; id < distinct_ids; ++id) {
-      if (b2j_start_[id + 1] - b2j_start_[id] > ntest) {
+      if (b2j_start_[id + 1] > ntest) {
         popular_[id] = true;
         any_popular_ = true;
+        b2j_start_[id + 1] = 0;
       }
     }
   }
+  for (size_t id = 0; id < distinct_ids; ++id) b2j_start_[id + 1] += b2j_start_[id];
+  b2j_.resize(b2j_start_[distinct_ids]);
+  std::vector<uint32_t> fill(b2j_start_.begin(), b2j_start_.end() - 1);
+  for (size_t j = 0; j < b_.size(); ++j) {
+    if (!popular_[b_[j]]) b2j_[fill[b_[j]]++] = static_cast<uint32_t>(j);
+  }
 }
 
-IdMatcher::~IdMatcher() = default;
+namespace {
+
+// The id buffers given back on this thread, kept for the next matchers.
+thread_local std::array<std::vector<uint32_t>, 2> kept_id_buffers;
+
+// The kept buffer of the smaller capacity.
+std::vector<uint32_t>& smaller_kept_buffer() {
+  return kept_id_buffers[kept_id_buffers[1].capacity() < kept_id_buffers[0].capacity() ? 1 : 0];
+}
+
+}  // namespace
+
+std::vector<uint32_t> take_id_buffer() {
+  // A moved-from vector is left empty.
+  std::vector<uint32_t>& small = smaller_kept_buffer();
+  return std::move(&small == &kept_id_buffers[0] ? kept_id_buffers[1] : kept_id_buffers[0]);
+}
+
+void give_back_id_buffer(std::vector<uint32_t> buffer) noexcept {
+  if (buffer.capacity() > ID_BUFFER_KEPT) return;
+  std::vector<uint32_t>& small = smaller_kept_buffer();
+  if (buffer.capacity() <= small.capacity()) return;
+  buffer.clear();
+  small.swap(buffer);
+}
+
+IdMatcher::~IdMatcher() {
+  give_back_id_buffer(std::move(a_));
+  give_back_id_buffer(std::move(b_));
+}
 IdMatcher::IdMatcher(IdMatcher&&) noexcept = default;
 IdMatcher& IdMatcher::operator=(IdMatcher&&) noexcept = default;
 
-void IdMatcher::set_a(std::vector<int> a) {
+void IdMatcher::set_a(std::vector<uint32_t> a) {
+  check_sequence_length(a.size());
+  give_back_id_buffer(std::move(a_));
   a_ = std::move(a);
   matching_blocks_.clear();
   have_blocks_ = false;
 }
 
-std::span<const size_t> IdMatcher::positions(int id) const {
-  const auto k = static_cast<size_t>(id);
-  if (popular_[k]) return {};
-  return std::span<const size_t>(b2j_).subspan(b2j_start_[k], b2j_start_[k + 1] - b2j_start_[k]);
+std::span<const uint32_t> IdMatcher::positions(uint32_t id) const {
+  return std::span<const uint32_t>(b2j_).subspan(b2j_start_[id], b2j_start_[id + 1] - b2j_start_[id]);
 }
 
 MatchingBlock IdMatcher::find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const {
@@ -249,11 +286,11 @@ MatchingBlock IdMatcher::longest_by_runs(size_t alo, size_t ahi, size_t blo, siz
   std::vector<size_t> newtouched;
   for (size_t i = alo; i < ahi; ++i) {
     newtouched.clear();
-    const std::span<const size_t> js = positions(a_[i]);
+    const std::span<const uint32_t> js = positions(a_[i]);
     for (auto it = std::lower_bound(js.begin(), js.end(), blo); it != js.end() && *it < bhi; ++it) {
       const size_t j = *it;
-      const size_t k = j2len_[j] + 1;  // run ending at (i - 1, j - 1), plus one
-      newj2len_[j + 1] = k;
+      const size_t k = size_t{j2len_[j]} + 1;  // run ending at (i - 1, j - 1), plus one
+      newj2len_[j + 1] = static_cast<uint32_t>(k);
       newtouched.push_back(j + 1);
       if (k > best.size) best = MatchingBlock{i + 1 - k, j + 1 - k, k};
     }
@@ -276,7 +313,7 @@ MatchingBlock IdMatcher::longest_by_automaton(size_t alo, size_t ahi, size_t blo
   auto build = [this](SuffixAutomaton& automaton, size_t from, size_t to) {
     automaton.reset(to - from);
     for (size_t j = from; j < to; ++j) {
-      const auto id = static_cast<size_t>(b_[j]);
+      const uint32_t id = b_[j];
       const size_t symbol = popular_[id] ? distinct_ids_ + (j - from) : id;
       automaton.push(static_cast<uint32_t>(symbol), static_cast<uint32_t>(j - from));
     }
@@ -286,7 +323,7 @@ MatchingBlock IdMatcher::longest_by_automaton(size_t alo, size_t ahi, size_t blo
     int32_t state = 0;
     size_t length = 0;
     for (size_t i = alo; i < ahi; ++i) {
-      const auto symbol = static_cast<uint32_t>(a_[i]);
+      const uint32_t symbol = a_[i];
       while (true) {
         const int32_t target = automaton.next(state, symbol);
         if (target >= 0) {
@@ -438,10 +475,10 @@ double IdMatcher::ratio() const {
 double IdMatcher::quick_ratio() const {
   // Every element of a that still has an unused equal element in b counts.
   std::vector<size_t> avail(distinct_ids_, 0);
-  for (const int id : b_) ++avail[static_cast<size_t>(id)];
+  for (const uint32_t id : b_) ++avail[id];
   size_t matches = 0;
-  for (const int id : a_) {
-    size_t& left = avail[static_cast<size_t>(id)];
+  for (const uint32_t id : a_) {
+    size_t& left = avail[id];
     if (left > 0) {
       --left;
       ++matches;
@@ -478,9 +515,9 @@ namespace {
 
 // The hunks of the line diff, the lines matched as the host's unified_diff
 // matches them (with the autojunk heuristic).
-template <class Line>
-std::vector<std::vector<Opcode>> diff_hunks(const std::vector<Line>& a, const std::vector<Line>& b, int n) {
-  return SequenceMatcher<std::vector<Line>>(a, b, true).get_grouped_opcodes(n);
+template <class Lines>
+std::vector<std::vector<Opcode>> diff_hunks(const Lines& a, const Lines& b, int n) {
+  return SequenceMatcher<Lines>(a, b, true).get_grouped_opcodes(n);
 }
 
 // The number of lines that write_unified_diff emits for `hunks`.
@@ -498,11 +535,11 @@ size_t diff_line_count(const std::vector<std::vector<Opcode>>& hunks) {
 }
 
 // Emits the lines of the unified diff of `hunks`, one by one, from a buffer
-// that is reused.
-template <class Line, class Emit>
-void write_unified_diff(const std::vector<std::vector<Opcode>>& hunks, const std::vector<Line>& a,
-                        const std::vector<Line>& b, std::string_view fromfile, std::string_view tofile,
-                        std::string_view lineterm, Emit&& emit) {
+// that is reused. line_a(i) and line_b(j) give the lines of the two inputs;
+// each is asked for its lines in increasing order.
+template <class LineA, class LineB, class Emit>
+void write_unified_diff(const std::vector<std::vector<Opcode>>& hunks, LineA&& line_a, LineB&& line_b,
+                        std::string_view fromfile, std::string_view tofile, std::string_view lineterm, Emit&& emit) {
   if (hunks.empty()) return;
   std::string line;
   auto put = [&](std::string_view head, std::string_view body, std::string_view tail) {
@@ -520,18 +557,33 @@ void write_unified_diff(const std::vector<std::vector<Opcode>>& hunks, const std
         lineterm);
     for (const Opcode& op : hunk) {
       if (op.tag == OpTag::equal) {
-        for (size_t i = op.i1; i < op.i2; ++i) put(" ", a[i], "");
+        for (size_t i = op.i1; i < op.i2; ++i) put(" ", line_a(i), "");
         continue;
       }
       if (op.tag == OpTag::replace || op.tag == OpTag::delete_) {
-        for (size_t i = op.i1; i < op.i2; ++i) put("-", a[i], "");
+        for (size_t i = op.i1; i < op.i2; ++i) put("-", line_a(i), "");
       }
       if (op.tag == OpTag::replace || op.tag == OpTag::insert) {
-        for (size_t j = op.j1; j < op.j2; ++j) put("+", b[j], "");
+        for (size_t j = op.j1; j < op.j2; ++j) put("+", line_b(j), "");
       }
     }
   }
 }
+
+// The lines of a walk by number, asked for in increasing order: each call
+// walks on from the line of the call before.
+class LineCursor {
+ public:
+  explicit LineCursor(const LineWalk& lines) : at_(lines.begin()) {}
+  std::string_view operator()(size_t k) {
+    for (; index_ < k; ++index_) ++at_;
+    return *at_;
+  }
+
+ private:
+  LineWalk::iterator at_;
+  size_t index_ = 0;
+};
 
 }  // namespace
 
@@ -541,15 +593,21 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a, const s
   const auto hunks = diff_hunks(a, b, n);
   std::vector<std::string> out;
   out.reserve(diff_line_count(hunks));
-  write_unified_diff(hunks, a, b, fromfile, tofile, lineterm,
-                     [&out](std::string_view line) { out.emplace_back(line); });
+  write_unified_diff(
+      hunks, [&a](size_t i) -> std::string_view { return a[i]; }, [&b](size_t j) -> std::string_view { return b[j]; },
+      fromfile, tofile, lineterm, [&out](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
-void unified_diff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                  std::string_view fromfile, std::string_view tofile, int n, std::string_view lineterm,
-                  const std::function<void(std::string_view)>& emit) {
-  write_unified_diff(diff_hunks(a, b, n), a, b, fromfile, tofile, lineterm, emit);
+void unified_text_diff(std::string_view a, std::string_view b, bool keepends, std::string_view fromfile,
+                       std::string_view tofile, int n, std::string_view lineterm,
+                       const std::function<void(std::string_view)>& emit) {
+  const ValidUtf8 text_a(a);
+  const ValidUtf8 text_b(b);
+  const LineWalk lines_a(text_a.view(), keepends);
+  const LineWalk lines_b(text_b.view(), keepends);
+  write_unified_diff(diff_hunks(lines_a, lines_b, n), LineCursor(lines_a), LineCursor(lines_b), fromfile, tofile,
+                     lineterm, emit);
 }
 
 }  // namespace support

@@ -22,9 +22,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,17 +63,37 @@ namespace detail {
 
 class SuffixAutomaton;
 
+// The longest sequence the matcher takes: positions, element ids and the
+// states of its suffix automata are 32-bit.
+inline constexpr size_t MAX_SEQUENCE_LENGTH = size_t{1} << 30;
+
+// Throws std::length_error when a sequence of `length` elements is longer
+// than MAX_SEQUENCE_LENGTH.
+inline void check_sequence_length(size_t length) {
+  if (length > MAX_SEQUENCE_LENGTH) throw std::length_error("sequence too long to match");
+}
+
+// An empty buffer for the ids of a sequence: the larger of those that
+// matchers on this thread gave back, else a new one. Keeping them saves
+// mapping (and faulting in) the memory of a long input again for the next.
+std::vector<uint32_t> take_id_buffer();
+
+// Keeps the memory of `buffer` for take_id_buffer on this thread: the two
+// largest of at most ID_BUFFER_KEPT elements each; the others are freed.
+inline constexpr size_t ID_BUFFER_KEPT = size_t{1} << 21;
+void give_back_id_buffer(std::vector<uint32_t> buffer) noexcept;
+
 // The matcher over sequences of element ids (equal elements, equal ids, all
 // below `distinct_ids`). SequenceMatcher<Seq> maps its elements to ids and
-// delegates here.
+// delegates here. REQUIRES: both sequences within MAX_SEQUENCE_LENGTH.
 class IdMatcher {
  public:
-  IdMatcher(std::vector<int> a, std::vector<int> b, size_t distinct_ids, bool autojunk);
+  IdMatcher(std::vector<uint32_t> a, std::vector<uint32_t> b, size_t distinct_ids, bool autojunk);
   ~IdMatcher();
   IdMatcher(IdMatcher&&) noexcept;
   IdMatcher& operator=(IdMatcher&&) noexcept;
   // Replaces the first sequence; what was prepared for the second stays.
-  void set_a(std::vector<int> a);
+  void set_a(std::vector<uint32_t> a);
   MatchingBlock find_longest_match(size_t alo, size_t ahi, size_t blo, size_t bhi) const;
   const std::vector<MatchingBlock>& get_matching_blocks() const;
   std::vector<Opcode> get_opcodes() const;
@@ -90,15 +112,16 @@ class IdMatcher {
   // caches the blocks and gives the ratio.
   double match_blocks(double cutoff) const;
   // The ascending positions in b of the element `id`; none when popular.
-  std::span<const size_t> positions(int id) const;
+  std::span<const uint32_t> positions(uint32_t id) const;
 
-  std::vector<int> a_;
-  std::vector<int> b_;
+  std::vector<uint32_t> a_;
+  std::vector<uint32_t> b_;
   size_t distinct_ids_;
   // The positions in b grouped by element: those of id k, ascending, are
-  // b2j_[b2j_start_[k], b2j_start_[k + 1]).
-  std::vector<size_t> b2j_start_;
-  std::vector<size_t> b2j_;
+  // b2j_[b2j_start_[k], b2j_start_[k + 1]). Popular elements have none
+  // here, as no search uses them.
+  std::vector<uint32_t> b2j_start_;
+  std::vector<uint32_t> b2j_;
   std::vector<bool> popular_;  // by id; all false without autojunk
   bool any_popular_ = false;
   // The automaton of the whole of b, made at its first use and kept for
@@ -108,8 +131,8 @@ class IdMatcher {
   mutable std::unique_ptr<SuffixAutomaton> scratch_automaton_;
   // Scratch rows of the longest-match search, made at its first use and
   // kept to avoid reallocation.
-  mutable std::vector<size_t> j2len_;
-  mutable std::vector<size_t> newj2len_;
+  mutable std::vector<uint32_t> j2len_;
+  mutable std::vector<uint32_t> newj2len_;
   mutable std::vector<MatchingBlock> matching_blocks_;
   mutable bool have_blocks_ = false;
 };
@@ -122,7 +145,9 @@ class IdMatcher {
 // sequence's distinct elements: the first sequence may go away after
 // construction, the second only when set_seq1 is no longer called. Results
 // are computed once and cached, so one matcher must not be used from several
-// threads at once.
+// threads at once. A sequence longer than detail::MAX_SEQUENCE_LENGTH throws
+// std::length_error. The memory of the id lists of a finished matcher is
+// kept for the next matchers on the same thread (up to two lists of 8 MiB).
 //
 // With `autojunk` (the host's default, here only when asked for), when the
 // second sequence has 200 elements or more, an element that occurs in it
@@ -174,63 +199,75 @@ class SequenceMatcher {
   using Key = std::conditional_t<std::is_same_v<Elem, std::string>, std::string_view, Elem>;
 
   // The ids of the second sequence's distinct values, 0 to count() - 1, by
-  // open addressing (each slot holds an id or -1; the table doubles when
-  // half full). Each value keeps its hash, so that a probe compares values
-  // only when the hashes agree and a doubling hashes nothing again. Elements
-  // of a first sequence that the second lacks all get the id count(), which
-  // matches nothing.
+  // open addressing (the table doubles when half full). Each slot keeps its
+  // value's hash, so that a probe compares values only when the hashes
+  // agree and a doubling hashes nothing again. Elements of a first
+  // sequence that the second lacks all get the id count(), which matches
+  // nothing.
   class Ids {
    public:
-    explicit Ids(const Seq& b) {
-      second.reserve(b.size());
-      for (const auto& e : b) second.push_back(add(Key(e)));
+    // The sequences are read once, without asking their size first (which
+    // may cost a walk of its own).
+    explicit Ids(const Seq& b) : second(detail::take_id_buffer()) {
+      for (const auto& e : b) {
+        detail::check_sequence_length(second.size() + 1);
+        second.push_back(add(Key(e)));
+      }
     }
-    std::vector<int> of(const Seq& a) const {
-      std::vector<int> out;
-      out.reserve(a.size());
-      for (const auto& e : a) out.push_back(find(Key(e)));
+    std::vector<uint32_t> of(const Seq& a) const {
+      std::vector<uint32_t> out = detail::take_id_buffer();
+      for (const auto& e : a) {
+        detail::check_sequence_length(out.size() + 1);
+        out.push_back(find(Key(e)));
+      }
       return out;
     }
-    size_t count() const { return values_.size(); }
-    std::vector<int> second;  // the ids of the second sequence, until moved out
+    size_t count() const { return keys_.size(); }
+    std::vector<uint32_t> second;  // the ids of the second sequence, until moved out
 
    private:
-    struct Value {
-      Key key;
-      size_t hash;
+    static constexpr uint32_t NONE = UINT32_MAX;
+    // A slot holds an id and the low 32 bits of its value's hash (which
+    // also place it), so that probing reads a value only when they agree.
+    struct Slot {
+      uint32_t id = NONE;
+      uint32_t hash = 0;
     };
-    size_t slot(const Key& key, size_t hash) const {
-      size_t h = hash & (slots_.size() - 1);
-      for (; slots_[h] >= 0; h = (h + 1) & (slots_.size() - 1)) {
-        const Value& v = values_[static_cast<size_t>(slots_[h])];
-        if (v.hash == hash && v.key == key) break;
+    size_t slot(const Key& key, uint32_t hash) const {
+      const size_t mask = slots_.size() - 1;
+      size_t h = hash & mask;
+      for (; slots_[h].id != NONE; h = (h + 1) & mask) {
+        if (slots_[h].hash == hash && keys_[slots_[h].id] == key) break;
       }
       return h;
     }
-    int find(const Key& key) const {
-      const int id = slots_[slot(key, hasher_(key))];
-      return id >= 0 ? id : static_cast<int>(values_.size());
+    uint32_t find(const Key& key) const {
+      const uint32_t id = slots_[slot(key, static_cast<uint32_t>(hasher_(key)))].id;
+      return id != NONE ? id : static_cast<uint32_t>(keys_.size());
     }
-    int add(const Key& key) {
-      const size_t hash = hasher_(key);
+    uint32_t add(const Key& key) {
+      const auto hash = static_cast<uint32_t>(hasher_(key));
       const size_t h = slot(key, hash);
-      if (slots_[h] >= 0) return slots_[h];
-      const int id = static_cast<int>(values_.size());
-      values_.push_back({key, hash});
-      slots_[h] = id;
-      if (2 * values_.size() > slots_.size()) {
-        slots_.assign(2 * slots_.size(), -1);
-        for (size_t k = 0; k < values_.size(); ++k) {
-          size_t free = values_[k].hash & (slots_.size() - 1);
-          while (slots_[free] >= 0) free = (free + 1) & (slots_.size() - 1);
-          slots_[free] = static_cast<int>(k);
+      if (slots_[h].id != NONE) return slots_[h].id;
+      const auto id = static_cast<uint32_t>(keys_.size());
+      keys_.push_back(key);
+      slots_[h] = {id, hash};
+      if (2 * keys_.size() > slots_.size()) {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+          if (s.id == NONE) continue;
+          size_t free = s.hash & mask;
+          while (slots_[free].id != NONE) free = (free + 1) & mask;
+          slots_[free] = s;
         }
       }
       return id;
     }
 
-    std::vector<Value> values_;
-    std::vector<int> slots_ = std::vector<int>(16, -1);
+    std::vector<Key> keys_;  // by id
+    std::vector<Slot> slots_ = std::vector<Slot>(16);
     std::hash<Key> hasher_;
   };
 
@@ -264,11 +301,15 @@ std::vector<std::string> unified_diff(const std::vector<std::string>& a, const s
                                       std::string_view fromfile, std::string_view tofile, int n = 3,
                                       std::string_view lineterm = "\n");
 
-// The same diff of two lists of line views, each line of it handed to
-// `emit` as soon as it is made (the view lasts for that call only) instead
-// of collected, so that long inputs need no list of output lines.
-void unified_diff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                  std::string_view fromfile, std::string_view tofile, int n, std::string_view lineterm,
-                  const std::function<void(std::string_view)>& emit);
+// The same diff of the lines of two texts, split as splitlines(text,
+// keepends) splits them (ill-formed UTF-8 read as U+FFFD), each line of it
+// handed to `emit` as soon as it is made (the view lasts for that call
+// only) instead of collected. The lines are read from the texts where
+// needed, never listed, so that long texts cost little memory: the matcher
+// keeps a 32-bit id per line and the 32-bit positions of b's lines that are
+// not popular.
+void unified_text_diff(std::string_view a, std::string_view b, bool keepends, std::string_view fromfile,
+                       std::string_view tofile, int n, std::string_view lineterm,
+                       const std::function<void(std::string_view)>& emit);
 
 }  // namespace support

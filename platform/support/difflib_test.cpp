@@ -234,6 +234,55 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
   }
 }
 
+TEST(UnifiedDiff, LongTextsMatchPython311DifflibWithAndWithoutLineEnds) {
+  // The diff of two texts reads their lines where it needs them. With
+  // repeated lines, the line breaks of splitlines mixed (a few lines differ
+  // only in their break), a last line without a break, and 256 KiB of blank
+  // lines with one word in the middle, both ways of keeping the ends give
+  // the host's text.
+  std::mt19937 rng(31);
+  static const char* const breaks[] = {"\n", "\n", "\n", "\r\n", "\r", "\u2028", "\x0c", "\u0085"};
+  auto as_text = [&](const Lines& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+      const std::string body = line.substr(0, line.size() - 1);
+      text += body;
+      text += breaks[(rng() % 20 == 0 ? rng() : std::hash<std::string>{}(body)) % std::size(breaks)];
+    }
+    if (rng() % 3 == 0) text += "last line without a break";
+    return text;
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  for (int c = 0; c < 30; ++c) {
+    const Lines a = code_like_lines(rng, 150 + rng() % 2500);
+    cases.push_back({{"a", as_text(a)}, {"b", as_text(spread_edits(rng, a))}, {"n", static_cast<int>(rng() % 5)}});
+  }
+  const std::string blank(size_t{1} << 18, '\n');
+  std::string word_in_blank = blank;
+  word_in_blank.insert(blank.size() / 2, "word");
+  cases.push_back({{"a", blank}, {"b", word_in_blank}, {"n", 3}});
+  const nlohmann::json expected = testing::run_python(R"(import difflib, json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    cases = json.load(f)
+result = [[list(difflib.unified_diff(c["a"].splitlines(True), c["b"].splitlines(True), "a/f", "b/f", n=c["n"])),
+           list(difflib.unified_diff(c["a"].splitlines(), c["b"].splitlines(), "a/f", "b/f", n=c["n"], lineterm=""))]
+          for c in cases]
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump(result, f)
+)", cases);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string a = cases[i]["a"].get<std::string>();
+    const std::string b = cases[i]["b"].get<std::string>();
+    for (const bool keepends : {true, false}) {
+      Lines diff;
+      unified_text_diff(a, b, keepends, "a/f", "b/f", cases[i]["n"].get<int>(), keepends ? "\n" : "",
+                        [&diff](std::string_view line) { diff.emplace_back(line); });
+      EXPECT_EQ(nlohmann::json(diff), expected[i][keepends ? 0 : 1]) << "case " << i << ", keepends " << keepends;
+    }
+  }
+}
+
 TEST(SequenceMatcher, LongRepetitiveTextsMatchPython311Difflib) {
   // Few distinct characters, long repeats: the block search takes the
   // automaton path here and must keep the host's blocks and tie rule.

@@ -444,37 +444,39 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
   }
 }
 
+// Where the line of well-formed text `s` that starts at s[i] ends: the
+// position of its break and the break's length (s.size() and 0 for a last
+// line without one).
+struct LineEnd {
+  std::size_t end;
+  std::size_t break_length;
+};
+LineEnd find_line_end(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80) {
+      i = skip_plain_ascii(s, i + 1);
+      continue;
+    }
+    const std::size_t length = line_break_at(s, i);
+    if (length != 0) return {i, length};
+    ++i;
+  }
+  return {s.size(), 0};
+}
+
 // Appends the lines of well-formed text `s` to `out` (a vector of strings
 // or of views), split as splitlines does. They are counted first, so that
 // `out` is allocated once.
 template <class Lines>
 void split_lines_into(std::string_view s, bool keepends, Lines& out) {
-  // Calls emit(start, end, break_length) for each line, in order.
-  auto each_line = [&s](auto&& emit) {
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < s.size();) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      if (b >= 0x20 && b < 0x80) {
-        i = skip_plain_ascii(s, i + 1);
-        continue;
-      }
-      const std::size_t length = line_break_at(s, i);
-      if (length == 0) {
-        ++i;
-        continue;
-      }
-      emit(line_start, i, length);
-      i += length;
-      line_start = i;
-    }
-    if (line_start < s.size()) emit(line_start, s.size(), std::size_t{0});
-  };
-  std::size_t count = 0;
-  each_line([&](std::size_t, std::size_t, std::size_t) { ++count; });
-  out.reserve(out.size() + count);
-  each_line([&](std::size_t start, std::size_t end, std::size_t length) {
-    out.emplace_back(s.substr(start, (keepends ? end + length : end) - start));
-  });
+  out.reserve(out.size() + LineWalk(s, keepends).size());
+  for (std::size_t start = 0; start < s.size();) {
+    const LineEnd line = find_line_end(s, start);
+    const std::size_t next = line.end + line.break_length;
+    out.emplace_back(s.substr(start, (keepends ? next : line.end) - start));
+    start = next;
+  }
 }
 
 // The lower-case form of the capital sigma at s[i, i + size) of well-formed
@@ -704,6 +706,21 @@ std::vector<std::string_view> splitlines_view(std::string_view text, bool keepen
   std::vector<std::string_view> out;
   split_lines_into(text, keepends, out);
   return out;
+}
+
+void LineWalk::iterator::find_end_by_scan() {
+  const LineEnd line = find_line_end(text_, start_);
+  end_ = line.end;
+  next_ = line.end + line.break_length;
+}
+
+std::size_t LineWalk::size() const {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text_.size(); ++count) {
+    const LineEnd line = find_line_end(text_, start);
+    start = line.end + line.break_length;
+  }
+  return count;
 }
 
 ValidUtf8::ValidUtf8(std::string_view text) : view_(text) {

@@ -65,6 +65,61 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends = false
 // that no line needs repair.
 std::vector<std::string_view> splitlines_view(std::string_view text, bool keepends = false);
 
+// The same lines as views into `text`, each found when an iteration reaches
+// it: no list is made, so that a long text read in order a few times costs
+// no memory per line. size() counts them (one walk over the text).
+// REQUIRES: as for splitlines_view; `text` outlives the walk.
+class LineWalk {
+ public:
+  using value_type = std::string_view;
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    iterator() = default;
+    std::string_view operator*() const { return text_.substr(start_, (keepends_ ? next_ : end_) - start_); }
+    iterator& operator++() {
+      start_ = next_;
+      find_end();
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return start_ == other.start_; }
+
+   private:
+    friend class LineWalk;
+    iterator(std::string_view text, bool keepends, std::size_t start)
+        : text_(text), keepends_(keepends), start_(start) {
+      find_end();
+    }
+    // Sets the end of the line at start_ (before its break) and the start
+    // of the next one; an empty line (a lone line feed, common) at once.
+    void find_end() {
+      if (start_ < text_.size() && text_[start_] == '\n') {
+        end_ = start_;
+        next_ = start_ + 1;
+      } else {
+        find_end_by_scan();
+      }
+    }
+    void find_end_by_scan();
+
+    std::string_view text_;
+    bool keepends_ = false;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t next_ = 0;
+  };
+
+  LineWalk(std::string_view text, bool keepends) : text_(text), keepends_(keepends) {}
+  iterator begin() const { return iterator(text_, keepends_, 0); }
+  iterator end() const { return iterator(text_, keepends_, text_.size()); }
+  std::size_t size() const;
+
+ private:
+  std::string_view text_;
+  bool keepends_;
+};
+
 // A text as well-formed UTF-8, every ill-formed sequence read as U+FFFD (the
 // text that the functions here work on): a view of the text itself when it
 // is well-formed, else of a repaired copy that this object keeps. Neither

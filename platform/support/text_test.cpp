@@ -116,6 +116,19 @@ TEST(Text, LinesAsViewsAndValidCopy) {
   EXPECT_EQ(splitlines_view(text, true), (std::vector<std::string_view>{"a\r\n", "b\ufffd\u2028", "c"}));
 }
 
+TEST(Text, LineWalkGivesTheLinesOfSplitlinesOneByOne) {
+  for (const std::string& raw : comparison_texts()) {
+    const ValidUtf8 text(raw);
+    for (const bool keepends : {false, true}) {
+      const LineWalk walk(text.view(), keepends);
+      std::vector<std::string_view> walked;
+      for (const std::string_view line : walk) walked.push_back(line);
+      EXPECT_EQ(walked, splitlines_view(text.view(), keepends)) << py_str_repr(raw) << ", keepends " << keepends;
+      EXPECT_EQ(walk.size(), walked.size());
+    }
+  }
+}
+
 // What strip keeps is checked many bytes at a time; it must judge (and
 // repair) every text as the byte-by-byte reader does, wherever a sequence
 // falls against the blocks it checks.

@@ -71,15 +71,12 @@ std::pair<std::string, std::optional<support::Value>> ProposalAssembler::_split_
 }
 
 std::string ProposalAssembler::_generate_diff(std::string_view original, std::string_view new_text) const {
-  const support::ValidUtf8 original_text(original);
-  const support::ValidUtf8 new_valid(new_text);
   std::string out;
   const std::function<void(std::string_view)> append = [&out](std::string_view line) {
     if (!out.empty()) out += '\n';
     out += line;
   };
-  support::unified_diff(support::splitlines_view(original_text.view()), support::splitlines_view(new_valid.view()),
-                        ORIGINAL_LABEL, PROPOSED_LABEL, DIFF_CONTEXT, "", append);
+  support::unified_text_diff(original, new_text, false, ORIGINAL_LABEL, PROPOSED_LABEL, DIFF_CONTEXT, "", append);
   return out;
 }
 

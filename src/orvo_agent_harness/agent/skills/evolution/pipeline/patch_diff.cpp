@@ -2,13 +2,12 @@
 // marker after a last line that has no line break.
 #include "orvo_agent_harness/agent/skills/evolution/pipeline/patch.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "support/difflib.hpp"
-#include "support/text.hpp"
 
 namespace orvo_agent_harness::agent::skills::evolution::pipeline {
 namespace {
@@ -27,19 +26,16 @@ bool ends_with_line_break(std::string_view line) {
 std::string compute_unified_diff(std::string_view original, std::string_view updated, std::string_view filename,
                                  int context) {
   if (context < 0) throw std::invalid_argument("context must be 0 or more");
-  const support::ValidUtf8 original_text(original);
-  const support::ValidUtf8 updated_text(updated);
-  const std::vector<std::string_view> a = support::splitlines_view(original_text.view(), true);
-  const std::vector<std::string_view> b = support::splitlines_view(updated_text.view(), true);
   const std::string from = "a/" + std::string(filename);
   const std::string to = "b/" + std::string(filename);
   std::string out;
-  support::unified_diff(a, b, from, to, context, "\n", [&out](std::string_view line) {
+  const std::function<void(std::string_view)> append = [&out](std::string_view line) {
     out += line;
     // Only a text's last line can lack a break; mark it so that the next
     // diff line does not run on.
     if (!ends_with_line_break(line)) out += "\n\\ No newline at end of file\n";
-  });
+  };
+  support::unified_text_diff(original, updated, true, from, to, context, "\n", append);
   return out;
 }
 

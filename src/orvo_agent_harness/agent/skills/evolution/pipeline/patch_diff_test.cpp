@@ -49,6 +49,8 @@ TEST(ComputeUnifiedDiff, MatchesTheHostDiffText) {
        head + "@@ -1,2 +1,2 @@\n a\n-b\n" + std::string(NO_NEWLINE) + "+c\n" + std::string(NO_NEWLINE)},
       {"other line breaks count as line ends", "a\u2028b\rc", "a\u2028B\rc", "SKILL.md", 3,
        head + "@@ -1,3 +1,3 @@\n a\u2028-b\r+B\r c\n" + std::string(NO_NEWLINE)},
+      {"ill-formed UTF-8 read as U+FFFD", "a\n\xff\n", "a\nb\xc3\n", "SKILL.md", 3,
+       head + "@@ -1,2 +1,2 @@\n a\n-\ufffd\n+b\ufffd\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compute_unified_diff(c.original, c.updated, c.filename, c.context), c.expected) << c.name;
