@@ -514,11 +514,18 @@ bool text_ratio_above(std::string_view a, std::string_view b, double threshold) 
 namespace {
 
 // The hunks of the line diff, the lines matched as the host's unified_diff
-// matches them (with the autojunk heuristic).
+// matches them (with the autojunk heuristic). `distinct_hint`: about how
+// many distinct lines the second text has.
 template <class Lines>
-std::vector<std::vector<Opcode>> diff_hunks(const Lines& a, const Lines& b, int n) {
-  return SequenceMatcher<Lines>(a, b, true).get_grouped_opcodes(n);
+std::vector<std::vector<Opcode>> diff_hunks(const Lines& a, const Lines& b, int n, size_t distinct_hint) {
+  return SequenceMatcher<Lines>(a, b, true, distinct_hint).get_grouped_opcodes(n);
 }
+
+// A guess of how many distinct lines a text of `bytes` bytes has, for sizing
+// the matcher's table once: a line of a skill or of code is some 30 bytes
+// or more. Capped, so that a text of many repeated lines (one million blank
+// lines) costs at most a table of 1 MiB.
+size_t distinct_line_hint(size_t bytes) { return std::min<size_t>(bytes / 32, size_t{1} << 16); }
 
 // The number of lines that write_unified_diff emits for `hunks`.
 size_t diff_line_count(const std::vector<std::vector<Opcode>>& hunks) {
@@ -590,7 +597,9 @@ class LineCursor {
 std::vector<std::string> unified_diff(const std::vector<std::string>& a, const std::vector<std::string>& b,
                                       std::string_view fromfile, std::string_view tofile, int n,
                                       std::string_view lineterm) {
-  const auto hunks = diff_hunks(a, b, n);
+  size_t bytes = 0;
+  for (const std::string& line : b) bytes += line.size() + 1;
+  const auto hunks = diff_hunks(a, b, n, distinct_line_hint(bytes));
   std::vector<std::string> out;
   out.reserve(diff_line_count(hunks));
   write_unified_diff(
@@ -606,7 +615,7 @@ void unified_text_diff(std::string_view a, std::string_view b, bool keepends, st
   const ValidUtf8 text_b(b);
   const LineWalk lines_a(text_a.view(), keepends);
   const LineWalk lines_b(text_b.view(), keepends);
-  write_unified_diff(diff_hunks(lines_a, lines_b, n), LineCursor(lines_a), LineCursor(lines_b), fromfile, tofile,
+  write_unified_diff(diff_hunks(lines_a, lines_b, n, distinct_line_hint(b.size())), LineCursor(lines_a), LineCursor(lines_b), fromfile, tofile,
                      lineterm, emit);
 }
 

@@ -21,6 +21,7 @@
 // second sequence without preparing it again.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,8 +158,11 @@ class IdMatcher {
 template <class Seq>
 class SequenceMatcher {
  public:
-  SequenceMatcher(const Seq& a, const Seq& b, bool autojunk = false)
-      : ids_(b), m_(ids_.of(a), std::move(ids_.second), ids_.count() + 1, autojunk) {}
+  // `distinct_hint`, when known, is about how many distinct elements the
+  // second sequence holds: the table of them is made that large at once
+  // instead of growing to it.
+  SequenceMatcher(const Seq& a, const Seq& b, bool autojunk = false, size_t distinct_hint = 0)
+      : ids_(b, distinct_hint), m_(ids_.of(a), std::move(ids_.second), ids_.count() + 1, autojunk) {}
 
   // Replaces the first sequence and keeps what was prepared for the second,
   // as the host's set_seq1: for comparing many sequences with one.
@@ -208,7 +212,11 @@ class SequenceMatcher {
    public:
     // The sequences are read once, without asking their size first (which
     // may cost a walk of its own).
-    explicit Ids(const Seq& b) : second(detail::take_id_buffer()) {
+    Ids(const Seq& b, size_t distinct_hint) : second(detail::take_id_buffer()) {
+      if (distinct_hint > slots_.size() / 2) {
+        slots_.assign(std::bit_ceil(2 * distinct_hint), Slot{});
+        keys_.reserve(distinct_hint);
+      }
       for (const auto& e : b) {
         detail::check_sequence_length(second.size() + 1);
         second.push_back(add(Key(e)));
