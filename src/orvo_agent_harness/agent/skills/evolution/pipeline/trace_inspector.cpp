@@ -62,8 +62,9 @@ std::vector<std::string> error_event_types() {
 
 std::vector<std::string> tool_call_event_types() { return {"pre_tool_use", "post_tool_use", "post_tool_use_failure"}; }
 
-// `value` as the mapping the report reads; a host record of another kind
-// fails the report (support::TypeError naming the field and the kind).
+// `value` when it is a JSON object. Anything else throws support::TypeError
+// naming `field` and the type found, so that no report is built from data
+// it cannot read.
 const support::Value& mapping(const support::Value& value, std::string_view field) {
   if (!value.is_object()) {
     throw support::TypeError(std::string(field) + " must be a mapping, not '" + support::py_type_name(value) + "'");
@@ -71,16 +72,16 @@ const support::Value& mapping(const support::Value& value, std::string_view fiel
   return value;
 }
 
-// The entry `key` of an event's data, or null when it has none; data that
-// is no mapping has no entries.
+// The entry `key` of an event's data, or null when it has none or the data
+// is not an object.
 const support::Value* data_entry(const LogEvent& event, std::string_view key) {
   if (!event.data.is_object()) return nullptr;
   auto found = event.data.find(std::string(key));
   return found == event.data.end() ? nullptr : &*found;
 }
 
-// The entry `key` of an event's data for the report, which refuses data
-// that is no mapping.
+// data_entry for the report, which throws when the event's data is not an
+// object.
 const support::Value* report_entry(const LogEvent& event, std::string_view key) {
   mapping(event.data, "LogEvent.data");
   return data_entry(event, key);
@@ -274,7 +275,7 @@ std::string TraceInspector::_format_for_llm(const SessionSummary& summary, const
     const std::size_t first = timeline.size() > SHOWN_TIMELINE ? timeline.size() - SHOWN_TIMELINE : 0;
     for (std::size_t i = first; i < timeline.size(); ++i) {
       const LogEvent& event = timeline[i];
-      const std::string mark = names_tool(event, skill_id) ? " " : "";  // fails on data that is no mapping
+      const std::string mark = names_tool(event, skill_id) ? " " : "";  // throws on data that is not an object
       lines.push_back("- " + event.event_type + ": " + data_text(event, "tool_name", "") + mark);
     }
   }

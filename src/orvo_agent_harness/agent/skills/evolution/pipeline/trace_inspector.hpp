@@ -64,9 +64,9 @@ class TraceInspector {
   // and get_events (the four error types), in that order; analyses the last
   // 20 error events; logs one info line "TraceInspector executed in <ms>ms
   // for session <id>". Raises whatever the event log raises, unchanged, and
-  // support::TypeError for a record of the wrong kind that the report reads
-  // (a `tool_breakdown`, a set `token_economics` or an event's `data` that is
-  // no mapping); then it returns no report and logs nothing.
+  // support::TypeError when a `tool_breakdown`, a set `token_economics` or
+  // an event's `data` that it reads is not a JSON object; then it returns no
+  // report and logs nothing.
   runtime::Task<std::string> extract_trajectory(std::string session_id, std::string skill_id,
                                                 int max_token_budget = 2000) const;
 

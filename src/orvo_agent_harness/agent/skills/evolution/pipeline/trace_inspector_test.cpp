@@ -180,7 +180,7 @@ TEST(TraceInspectorReport, EventLogErrorReachesCallerWithoutLogLine) {
   }
 }
 
-TEST(TraceInspectorReport, RecordOfTheWrongKindReachesCallerWithoutAReport) {
+TEST(TraceInspectorReport, FieldThatIsNotAnObjectFailsWithoutAReport) {
   struct Case {
     const char* name;
     std::function<void(SessionSummary&, ScriptedEventLog&)> spoil;
