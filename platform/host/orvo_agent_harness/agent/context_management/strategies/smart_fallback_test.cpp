@@ -5,26 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "orvo_agent_harness/utils/testing/tagged_tokens.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace orvo_agent_harness::agent::context_management::strategies {
 namespace {
 
-template <class M>
-chat::MessagePtr sized(std::shared_ptr<M> message, std::int64_t tokens) {
-  message->additional_kwargs["tokens"] = tokens;
-  return message;
-}
-chat::MessagePtr sys(std::int64_t tokens) { return sized(std::make_shared<chat::SystemMessage>("s"), tokens); }
-chat::MessagePtr human(std::int64_t tokens) { return sized(std::make_shared<chat::HumanMessage>("h"), tokens); }
+using utils::testing::sum_tokens;
+using utils::testing::with_tokens;
+
+chat::MessagePtr sys(std::int64_t tokens) { return with_tokens(std::make_shared<chat::SystemMessage>("s"), tokens); }
+chat::MessagePtr human(std::int64_t tokens) { return with_tokens(std::make_shared<chat::HumanMessage>("h"), tokens); }
 chat::MessagePtr ai(std::int64_t tokens, std::vector<std::string> ids = {}) {
   std::vector<chat::ToolCall> calls;
   for (auto& id : ids) calls.push_back({id, "read", {}});
-  return sized(std::make_shared<chat::AIMessage>("a", std::move(calls)), tokens);
+  return with_tokens(std::make_shared<chat::AIMessage>("a", std::move(calls)), tokens);
 }
 chat::MessagePtr result(std::int64_t tokens, std::string id) {
-  return sized(std::make_shared<chat::ToolMessage>("r", std::move(id)), tokens);
+  return with_tokens(std::make_shared<chat::ToolMessage>("r", std::move(id)), tokens);
 }
 
 class SmartFallbackTest : public ::testing::Test {
@@ -32,9 +31,7 @@ class SmartFallbackTest : public ::testing::Test {
   void SetUp() override {
     utils::set_token_estimator_for_testing([this](const chat::Messages& messages) {
       ++(messages.size() == 1 ? single_estimates : list_estimates);
-      std::int64_t total = 0;
-      for (const auto& m : messages) total += m->additional_kwargs.value("tokens", std::int64_t{0});
-      return total;
+      return sum_tokens(messages);
     });
   }
   void TearDown() override { utils::set_token_estimator_for_testing({}); }

@@ -8,6 +8,7 @@
 
 #include "chat/testing/fake_model.hpp"
 #include "orvo_agent_harness/agent/context_management/strategies/summary_builder.hpp"
+#include "orvo_agent_harness/utils/testing/tagged_tokens.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/event_loop.hpp"
 #include "support/errors.hpp"
@@ -16,19 +17,12 @@
 namespace orvo_agent_harness::agent::context_management::strategies {
 namespace {
 
+using orvo_agent_harness::utils::testing::sum_tokens;
+using orvo_agent_harness::utils::testing::with_tokens;
+
 using support::Value;
 
-template <class M>
-chat::MessagePtr with_tokens(std::shared_ptr<M> message, std::int64_t tokens) {
-  message->additional_kwargs["tokens"] = tokens;
-  return message;
-}
 
-std::int64_t sum_tokens(const chat::Messages& messages) {
-  std::int64_t total = 0;
-  for (const auto& message : messages) total += message->additional_kwargs.value("tokens", std::int64_t{0});
-  return total;
-}
 
 chat::MessagePtr ai_reporting(std::int64_t input_tokens) {
   auto message = with_tokens(std::make_shared<chat::AIMessage>("a"), 0);

@@ -17,6 +17,7 @@
 #include "orvo_agent_harness/agent/context_management/tracking/task_metrics.hpp"
 #include "orvo_agent_harness/observability/auth_detector.hpp"
 #include "orvo_agent_harness/observability/metrics/circuit_breaker_metrics.hpp"
+#include "orvo_agent_harness/utils/testing/tagged_tokens.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/testing/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -30,6 +31,9 @@
 
 namespace orvo_agent_harness::agent::context_management::pipeline::processors {
 namespace {
+
+using orvo_agent_harness::utils::testing::sum_tokens;
+using orvo_agent_harness::utils::testing::with_tokens;
 
 using support::Value;
 using Strings = std::vector<std::string>;
@@ -46,11 +50,6 @@ constexpr double START = 1'700'000'000.0;
 
 // ---- message builders (token counts go through the test estimator) ----------
 
-template <class M>
-chat::MessagePtr with_tokens(std::shared_ptr<M> message, std::int64_t tokens) {
-  message->additional_kwargs["tokens"] = tokens;
-  return message;
-}
 chat::MessagePtr human(Value content, std::int64_t tokens = 0) {
   return with_tokens(std::make_shared<chat::HumanMessage>(std::move(content)), tokens);
 }
@@ -64,13 +63,6 @@ chat::MessagePtr tool(std::string text, std::int64_t tokens = 0) {
   return with_tokens(std::make_shared<chat::ToolMessage>(std::move(text), "call-1", "read"), tokens);
 }
 
-std::int64_t sum_tokens(const chat::Messages& messages) {
-  std::int64_t total = 0;
-  for (const auto& message : messages) {
-    if (message != nullptr) total += message->additional_kwargs.value("tokens", std::int64_t{0});
-  }
-  return total;
-}
 
 ContextPtr make_context(chat::Messages messages) {
   return std::make_shared<ProcessorContext>(ProcessorContext{.messages = std::move(messages), .user_query = "q"});

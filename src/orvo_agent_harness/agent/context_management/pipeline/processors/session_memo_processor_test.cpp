@@ -9,6 +9,7 @@
 #include "orvo_agent_harness/agent/context_management/infra/cache_break_detector.hpp"
 #include "orvo_agent_harness/agent/context_management/strategies/pre_compact_context.hpp"
 #include "orvo_agent_harness/agent/context_management/strategies/summary_builder.hpp"
+#include "orvo_agent_harness/utils/testing/tagged_tokens.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/testing/cancel.hpp"
 #include "runtime/errors.hpp"
@@ -20,17 +21,15 @@
 namespace orvo_agent_harness::agent::context_management::pipeline::processors {
 namespace {
 
+using orvo_agent_harness::utils::testing::sum_tokens;
+using orvo_agent_harness::utils::testing::with_tokens;
+
 using support::Value;
 using Strings = std::vector<std::string>;
 
 constexpr const char* LOGGER =
     "orvo_agent_harness.agent.context_management.pipeline.processors.session_memo_processor";
 
-template <class M>
-chat::MessagePtr with_tokens(std::shared_ptr<M> message, std::int64_t tokens) {
-  message->additional_kwargs["tokens"] = tokens;
-  return message;
-}
 chat::MessagePtr human(std::int64_t tokens = 0, Value content = "u") {
   return with_tokens(std::make_shared<chat::HumanMessage>(std::move(content)), tokens);
 }
@@ -44,11 +43,6 @@ chat::MessagePtr tool(std::string call_id, std::int64_t tokens = 0) {
   return with_tokens(std::make_shared<chat::ToolMessage>("r", std::move(call_id), "read"), tokens);
 }
 
-std::int64_t sum_tokens(const chat::Messages& messages) {
-  std::int64_t total = 0;
-  for (const auto& message : messages) total += message->additional_kwargs.value("tokens", std::int64_t{0});
-  return total;
-}
 
 // Notes that count how often their readiness is asked.
 class CountingNotes : public tracking::SessionNotes {

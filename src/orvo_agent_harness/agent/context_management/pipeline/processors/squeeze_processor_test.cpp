@@ -13,6 +13,7 @@
 #include "orvo_agent_harness/agent/context_management/strategies/pre_compact_context.hpp"
 #include "orvo_agent_harness/agent/context_management/strategies/smart_fallback.hpp"
 #include "orvo_agent_harness/agent/context_management/tracking/task_metrics.hpp"
+#include "orvo_agent_harness/utils/testing/tagged_tokens.hpp"
 #include "orvo_agent_harness/utils/token_estimation.hpp"
 #include "runtime/testing/cancel.hpp"
 #include "runtime/clock.hpp"
@@ -25,6 +26,9 @@
 namespace orvo_agent_harness::agent::context_management::pipeline::processors {
 namespace {
 
+using orvo_agent_harness::utils::testing::sum_tokens;
+using orvo_agent_harness::utils::testing::with_tokens;
+
 using support::Value;
 using Strings = std::vector<std::string>;
 
@@ -32,24 +36,12 @@ constexpr const char* LOGGER = "orvo_agent_harness.agent.context_management.pipe
 constexpr const char* CHAT = "chat-1";
 constexpr double NOW = 1700000000.0;
 
-// A message whose estimate is `tokens` under the test estimator.
-template <class M>
-chat::MessagePtr with_tokens(std::shared_ptr<M> message, std::int64_t tokens) {
-  message->additional_kwargs["tokens"] = tokens;
-  return message;
-}
 chat::MessagePtr human(std::int64_t tokens = 0) { return with_tokens(std::make_shared<chat::HumanMessage>("u"), tokens); }
 chat::MessagePtr ai(std::int64_t tokens = 0) { return with_tokens(std::make_shared<chat::AIMessage>("a"), tokens); }
 chat::MessagePtr tool(Value content, std::int64_t tokens = 0) {
   return with_tokens(std::make_shared<chat::ToolMessage>(std::move(content), "call", "read"), tokens);
 }
 
-// The test estimator: the sum of the messages' "tokens".
-std::int64_t sum_tokens(const chat::Messages& messages) {
-  std::int64_t total = 0;
-  for (const auto& message : messages) total += message->additional_kwargs.value("tokens", std::int64_t{0});
-  return total;
-}
 
 class ScriptedBudget : public infra::ContextBudget {
  public:
