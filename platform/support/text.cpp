@@ -444,13 +444,8 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
   }
 }
 
-// Where the line of well-formed text `s` that starts at s[i] ends: the
-// position of its break and the break's length (s.size() and 0 for a last
-// line without one).
-struct LineEnd {
-  std::size_t end;
-  std::size_t break_length;
-};
+}  // namespace
+
 LineEnd find_line_end(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -464,6 +459,8 @@ LineEnd find_line_end(std::string_view s, std::size_t i) {
   }
   return {s.size(), 0};
 }
+
+namespace {
 
 // Appends the lines of well-formed text `s` to `out` (a vector of strings
 // or of views), split as splitlines does. They are counted first, so that

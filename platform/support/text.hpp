@@ -65,6 +65,16 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends = false
 // that no line needs repair.
 std::vector<std::string_view> splitlines_view(std::string_view text, bool keepends = false);
 
+// Where the line that starts at text[start] ends: the position of its
+// break and the break's length (text.size() and 0 for a last line without
+// one); the breaks are those of splitlines. Reads no further than the
+// break, and any bytes will do: a break is the same bytes in any text.
+struct LineEnd {
+  std::size_t end;
+  std::size_t break_length;
+};
+LineEnd find_line_end(std::string_view text, std::size_t start);
+
 // The same lines as views into `text`, each found when an iteration reaches
 // it: no list is made, so that a long text read in order a few times costs
 // no memory per line. size() counts them (one walk over the text).

@@ -64,39 +64,14 @@ std::string marker_tool_name(const std::optional<std::string>& name) {
   return out;
 }
 
-// The length of the line break at `pos` of `text` (the host's line
-// boundaries: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS), or 0.
-std::size_t line_break_at(std::string_view text, std::size_t pos) {
-  switch (text[pos]) {
-    case '\r':
-      return pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\x1c':
-    case '\x1d':
-    case '\x1e':
-      return 1;
-    default:
-      break;
-  }
-  const std::string_view rest = text.substr(pos);
-  if (rest.starts_with("\xc2\x85")) return 2;
-  if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) return 3;
-  return 0;
-}
-
 // The first line of `text` that holds more than white space, read no further
 // than its end.
 std::string_view first_filled_line(std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t pos = 0; pos <= text.size(); ++pos) {
-    const std::size_t width = pos < text.size() ? line_break_at(text, pos) : 1;
-    if (width == 0) continue;
-    const std::string_view line = text.substr(start, pos - start);
+  for (std::size_t start = 0; start < text.size();) {
+    const support::LineEnd end = support::find_line_end(text, start);
+    const std::string_view line = text.substr(start, end.end - start);
     if (!support::py_strip(line).empty()) return line;
-    pos += width - 1;
-    start = pos + 1;
+    start = end.end + end.break_length;
   }
   return {};
 }
