@@ -116,11 +116,38 @@ std::string marker_identifier(const chat::ToolCall* call, const std::string& cal
   return found.empty() ? "unknown" : found;
 }
 
+// The call a tool result answers: the first of `ai`'s calls with its id.
+const chat::ToolCall* call_in(const chat::AIMessage& ai, const std::string& id) {
+  for (const chat::ToolCall& call : ai.tool_calls) {
+    if (call.id == id) return &call;
+  }
+  return nullptr;
+}
+
 runtime::Task<CompressResult> builtin_compress(chat::Messages messages, CompressOptions options) {
+  // One walk from the newest message finds the results to compact and the
+  // call each answers. A result almost always answers the newest assistant
+  // message with calls before it, which is the next one the walk meets; the
+  // others are looked up once the walk is over.
+  struct Target {
+    std::size_t index;
+    const chat::ToolCall* call;
+  };
   const std::int64_t keep = options.config.keep_recent_calls;
   std::int64_t tool_results_seen = 0;
-  std::vector<std::size_t> targets;
+  std::vector<Target> targets;
+  std::size_t awaiting_caller = 0;  // targets[awaiting_caller..] have met no caller yet
+  std::vector<std::size_t> unmatched;  // targets that the nearest caller did not answer
   for (std::size_t i = messages.size(); i-- > 0;) {
+    if (auto* ai = chat::as<chat::AIMessage>(messages[i])) {
+      if (ai->tool_calls.empty()) continue;
+      for (; awaiting_caller < targets.size(); ++awaiting_caller) {
+        Target& target = targets[awaiting_caller];
+        target.call = call_in(*ai, chat::as<chat::ToolMessage>(messages[target.index])->tool_call_id);
+        if (target.call == nullptr) unmatched.push_back(awaiting_caller);
+      }
+      continue;
+    }
     auto* tool = chat::as<chat::ToolMessage>(messages[i]);
     if (tool == nullptr) continue;
     if (++tool_results_seen <= keep) continue;
@@ -132,21 +159,18 @@ runtime::Task<CompressResult> builtin_compress(chat::Messages messages, Compress
       const std::string text = content_text(tool->content);
       if (mentions_any(text, options.focus_files) || mentions_any(text, options.focus_modules)) continue;
     }
-    targets.push_back(i);
+    targets.push_back({i, nullptr});
   }
-
-  // The call each target answers, for its identifier.
-  std::vector<std::int64_t> answered;
-  if (!targets.empty()) answered = answered_call_messages(messages);
-  auto call_of = [&messages, &answered](std::size_t index) -> const chat::ToolCall* {
-    if (answered[index] < 0) return nullptr;
-    const auto* ai = chat::as<chat::AIMessage>(messages[static_cast<std::size_t>(answered[index])]);
-    const std::string& id = chat::as<chat::ToolMessage>(messages[index])->tool_call_id;
-    for (const chat::ToolCall& call : ai->tool_calls) {
-      if (call.id == id) return &call;
+  for (; awaiting_caller < targets.size(); ++awaiting_caller) unmatched.push_back(awaiting_caller);
+  if (!unmatched.empty()) {
+    const std::vector<std::int64_t> answered = answered_call_messages(messages);
+    for (std::size_t k : unmatched) {
+      const std::int64_t caller = answered[targets[k].index];
+      if (caller < 0) continue;
+      targets[k].call = call_in(*chat::as<chat::AIMessage>(messages[static_cast<std::size_t>(caller)]),
+                                chat::as<chat::ToolMessage>(messages[targets[k].index])->tool_call_id);
     }
-    return nullptr;
-  };
+  }
 
   // The replacements are made aside and swapped into the list only when
   // they save enough, so the list itself is never copied.
@@ -155,12 +179,12 @@ runtime::Task<CompressResult> builtin_compress(chat::Messages messages, Compress
   swapped.reserve(targets.size());
   target_tokens.reserve(targets.size());
   std::int64_t saved = 0;
-  for (std::size_t index : targets) {
+  for (const auto& [index, call] : targets) {
     auto* tool = chat::as<chat::ToolMessage>(messages[index]);
     // Every field of the result but its content, which is not copied.
     auto replacement = std::make_shared<chat::ToolMessage>(
         std::string(COMPACTED_PREFIX) + " " + marker_tool_name(tool->name) + "(" +
-            marker_identifier(call_of(index), tool->tool_call_id) + ")",
+            marker_identifier(call, tool->tool_call_id) + ")",
         tool->tool_call_id, tool->name);
     replacement->id = tool->id;
     replacement->additional_kwargs = tool->additional_kwargs;
@@ -169,7 +193,7 @@ runtime::Task<CompressResult> builtin_compress(chat::Messages messages, Compress
     swapped.push_back(std::move(replacement));
   }
   if (targets.empty() || saved < options.dynamic_min_save) co_return CompressResult{std::move(messages), 0};
-  for (std::size_t k = 0; k < targets.size(); ++k) std::swap(messages[targets[k]], swapped[k]);
+  for (std::size_t k = 0; k < targets.size(); ++k) std::swap(messages[targets[k].index], swapped[k]);
 
   // `swapped` now holds the original results, for the callbacks.
   for (std::size_t k = 0; k < targets.size(); ++k) {
