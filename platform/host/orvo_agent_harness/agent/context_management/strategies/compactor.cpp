@@ -126,9 +126,10 @@ const chat::ToolCall* call_in(const chat::AIMessage& ai, const std::string& id) 
 
 runtime::Task<CompressResult> builtin_compress(chat::Messages messages, CompressOptions options) {
   // One walk from the newest message finds the results to compact and the
-  // call each answers. A result almost always answers the newest assistant
-  // message with calls before it, which is the next one the walk meets; the
-  // others are looked up once the walk is over.
+  // call each answers, by answered_call_messages' rule without a second walk
+  // over the whole list: a result almost always answers the newest assistant
+  // message with calls before it, which is the next one this walk meets;
+  // only the others are looked up through answered_call_messages.
   struct Target {
     std::size_t index;
     const chat::ToolCall* call;
